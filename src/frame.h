@@ -1,0 +1,289 @@
+// scalora: entry-point frame. License: GPL (>= 2).
+//
+// Every entry point is   return guard([&] { adopt; check; allocate; compute; return; });
+// Kernels throw standard exceptions; guard() alone turns them into R conditions.
+// No R long jump ever crosses a live C++ object: R API calls that may raise an R
+// error run under unwind_protect(), which converts the jump into a C++ exception
+// and resumes it once the C++ frames are gone.
+#ifndef SCALORA_FRAME_H
+#define SCALORA_FRAME_H
+
+#if defined(__clang__)
+#pragma clang fp contract(off)  // every product and sum rounded on its own
+#endif
+
+#include <Rcpp.h>
+
+#include <climits>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <typeinfo>
+
+namespace scalora {
+
+typedef std::ptrdiff_t idx;  // storage offsets: never formed in 32 bits
+
+// An R error raised inside an R API call, carried across the C++ frames.
+struct unwind_exception {
+  SEXP token;
+};
+
+// Runs `code` (R API calls returning a SEXP); an R error inside it becomes an
+// unwind_exception, so destructors run before R continues its jump.
+template <typename Fun>
+SEXP unwind_protect(Fun&& code) {
+  static SEXP token = [] {
+    SEXP t = R_MakeUnwindCont();
+    R_PreserveObject(t);
+    return t;
+  }();
+  std::jmp_buf jmpbuf;
+  if (setjmp(jmpbuf)) throw unwind_exception{token};
+  SEXP res = R_UnwindProtect(
+      [](void* data) -> SEXP { return (*static_cast<Fun*>(data))(); }, &code,
+      [](void* buf, Rboolean jump) {
+        if (jump) std::longjmp(*static_cast<std::jmp_buf*>(buf), 1);
+      },
+      &jmpbuf, token);
+  SETCAR(token, R_NilValue);
+  return res;
+}
+
+// An R object shielded from the garbage collector while the call runs.
+class owned {
+ public:
+  explicit owned(SEXP x) : x_(x) {}  // x is already preserved
+  owned(const owned&) = delete;
+  owned& operator=(const owned&) = delete;
+  ~owned() {
+    if (x_ != R_NilValue) R_ReleaseObject(x_);
+  }
+  SEXP get() const { return x_; }
+
+ private:
+  SEXP x_;
+};
+
+// The count r * c as an R integer; shapes beyond 2^31 - 1 cells are refused
+// before anything is allocated.
+inline int count_product(long long r, long long c) {
+  const long long n = r * c;
+  if (n > INT_MAX) {
+    char msg[160];
+    std::snprintf(msg, sizeof msg,
+                  "%lld x %lld = %lld elements exceed the limit of 2^31 - 1",
+                  r, c, n);
+    throw std::length_error(msg);
+  }
+  return static_cast<int>(n);
+}
+
+inline int count_sum(long long a, long long b) {
+  if (a + b > INT_MAX) {
+    char msg[160];
+    std::snprintf(msg, sizeof msg,
+                  "%lld + %lld exceeds the limit of 2^31 - 1", a, b);
+    throw std::length_error(msg);
+  }
+  return static_cast<int>(a + b);
+}
+
+// Adoption: doubles are read where they lie; logical, integer, complex and raw
+// values are converted by R's coercion, which makes the one copy (preserved,
+// returned); for doubles nothing is made and R's NULL is returned.
+inline SEXP coerced_copy(SEXP x) {
+  switch (TYPEOF(x)) {
+    case REALSXP:
+      return R_NilValue;
+    case LGLSXP:
+    case INTSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      return unwind_protect([x] {
+        SEXP y = PROTECT(Rf_coerceVector(x, REALSXP));  // forces a copy
+        R_PreserveObject(y);
+        UNPROTECT(1);
+        return y;
+      });
+    default:
+      throw Rcpp::not_compatible("not compatible with requested type");
+  }
+}
+
+inline const double* doubles_of(SEXP x) {
+  // An ALTREP vector may have to allocate its storage, which can raise.
+  if (ALTREP(x))
+    return REAL_RO(unwind_protect([x] {
+      REAL_RO(x);
+      return x;
+    }));
+  return REAL_RO(x);
+}
+
+// A numeric matrix argument: data in place, row count read once at adoption.
+class matrix_arg {
+ public:
+  explicit matrix_arg(SEXP x)
+      : copy_(coerced_copy(x)), obj_(copy_.get() == R_NilValue ? x : copy_.get()) {
+    if (!Rf_isMatrix(obj_)) throw Rcpp::not_a_matrix();
+    nrow_ = INTEGER(Rf_getAttrib(obj_, R_DimSymbol))[0];
+    data_ = doubles_of(obj_);
+  }
+  int nrow() const { return nrow_; }
+  int ncol() const { return INTEGER(Rf_getAttrib(obj_, R_DimSymbol))[1]; }
+  const double* data() const { return data_; }
+  double operator()(idx i, idx j) const { return data_[i + j * nrow_]; }
+
+ private:
+  owned copy_;
+  SEXP obj_;
+  int nrow_;
+  const double* data_;
+};
+
+// A numeric vector argument: any "dim" is ignored.
+class vector_arg {
+ public:
+  explicit vector_arg(SEXP x)
+      : copy_(coerced_copy(x)), obj_(copy_.get() == R_NilValue ? x : copy_.get()) {
+    length_ = XLENGTH(obj_);
+    data_ = doubles_of(obj_);
+  }
+  R_xlen_t length() const { return length_; }
+  const double* data() const { return data_; }
+  double operator[](idx i) const { return data_[i]; }
+
+ private:
+  owned copy_;
+  SEXP obj_;
+  R_xlen_t length_;
+  const double* data_;
+};
+
+// A new R double vector of n zeros, with "dim" (r, c) when r >= 0.
+inline SEXP new_doubles(int n, int r, int c) {
+  SEXP res = unwind_protect([n, r, c] {
+    SEXP v = PROTECT(Rf_allocVector(REALSXP, n));
+    if (r >= 0) {
+      SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+      INTEGER(dim)[0] = r;
+      INTEGER(dim)[1] = c;
+      Rf_setAttrib(v, R_DimSymbol, dim);
+      UNPROTECT(1);
+    }
+    R_PreserveObject(v);
+    UNPROTECT(1);
+    return v;
+  });
+  if (n > 0) std::memset(REAL(res), 0, sizeof(double) * n);  // +0.0
+  return res;
+}
+
+// A result matrix: r * c zeros with "dim" (r, c) and no other attribute.
+class result_matrix {
+ public:
+  result_matrix(int r, int c) : obj_(new_doubles(count_product(r, c), r, c)), nrow_(r) {}
+  double* data() { return REAL(obj_.get()); }
+  double& operator()(idx i, idx j) { return REAL(obj_.get())[i + j * nrow_]; }
+  SEXP sexp() const { return obj_.get(); }
+
+ private:
+  owned obj_;
+  int nrow_;
+};
+
+// A result vector: n zeros and no attributes at all.
+class result_vector {
+ public:
+  explicit result_vector(int n) : obj_(new_doubles(n, -1, 0)) {}
+  double* data() { return REAL(obj_.get()); }
+  SEXP sexp() const { return obj_.get(); }
+
+ private:
+  owned obj_;
+};
+
+// The texts the R user sees for the frame's own errors, whatever wording the
+// installed Rcpp gives its exception classes.
+inline const char* condition_message(const std::exception& e) {
+  if (dynamic_cast<const Rcpp::not_a_matrix*>(&e)) return "not a matrix";
+  if (dynamic_cast<const Rcpp::not_compatible*>(&e))
+    return "not compatible with requested type";
+  if (dynamic_cast<const Rcpp::index_out_of_bounds*>(&e))
+    return "index out of bounds";
+  return e.what();
+}
+
+inline SEXP last_call() {
+  SEXP expr = PROTECT(Rf_lang1(Rf_install("sys.calls")));
+  SEXP calls = PROTECT(Rf_eval(expr, R_GlobalEnv));
+  SEXP call = R_NilValue;
+  if (TYPEOF(calls) == VECSXP) {
+    if (XLENGTH(calls) > 0) call = VECTOR_ELT(calls, XLENGTH(calls) - 1);
+  } else {
+    for (SEXP c = calls; c != R_NilValue; c = CDR(c)) call = CAR(c);
+  }
+  UNPROTECT(2);
+  return call;
+}
+
+// Signals the condition list(message, call, cppstack) with classes
+// (cls, "C++Error", "error", "condition") by R's stop(); does not return.
+[[noreturn]] inline void raise_condition(const char* cls, const char* msg) {
+  SEXP cond = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(cond, 0, Rf_mkString(msg));
+  SET_VECTOR_ELT(cond, 1, last_call());
+  SET_VECTOR_ELT(cond, 2, rcpp_get_stack_trace());
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("cppstack"));
+  Rf_setAttrib(cond, R_NamesSymbol, names);
+  SEXP classes = PROTECT(Rf_allocVector(STRSXP, 4));
+  SET_STRING_ELT(classes, 0, Rf_mkChar(cls));
+  SET_STRING_ELT(classes, 1, Rf_mkChar("C++Error"));
+  SET_STRING_ELT(classes, 2, Rf_mkChar("error"));
+  SET_STRING_ELT(classes, 3, Rf_mkChar("condition"));
+  Rf_setAttrib(cond, R_ClassSymbol, classes);
+  rcpp_set_stack_trace(R_NilValue);
+  SEXP stop = PROTECT(Rf_lang2(Rf_install("stop"), cond));
+  Rf_eval(stop, R_GlobalEnv);
+  UNPROTECT(4);
+  Rf_error("%s", msg);  // not reached: stop() does not return
+}
+
+// The entry-point guard. The handlers only copy what they need into plain
+// buffers; the R error is raised after the catch clause has been left, so the
+// exception object is destroyed and no C++ state is live when R jumps.
+template <typename Body>
+SEXP guard(Body&& body) {
+  enum { none, unwind, standard, unknown } failure = none;
+  SEXP token = R_NilValue;
+  char cls[256];
+  char msg[8192];
+  try {
+    return body();
+  } catch (const unwind_exception& u) {
+    failure = unwind;
+    token = u.token;
+  } catch (const std::exception& e) {
+    failure = standard;
+    try {
+      std::snprintf(cls, sizeof cls, "%s", ::demangle(typeid(e).name()).c_str());
+    } catch (...) {
+      std::snprintf(cls, sizeof cls, "%s", typeid(e).name());
+    }
+    std::snprintf(msg, sizeof msg, "%s", condition_message(e));
+  } catch (...) {
+    failure = unknown;
+  }
+  if (failure == unwind) R_ContinueUnwind(token);
+  if (failure == standard) raise_condition(cls, msg);
+  Rf_error("c++ exception (unknown reason)");
+}
+
+}  // namespace scalora
+
+#endif

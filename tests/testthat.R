@@ -1,0 +1,4 @@
+library(testthat)
+library(scalora)
+
+test_check("scalora")
