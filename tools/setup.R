@@ -29,8 +29,9 @@ scalora_setup <- function(packages = c("Rcpp", "RcppArmadillo", "testthat"),
     if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
   }
   r <- file.path(R.home("bin"), "R")
+  jobs <- paste0("MAKEFLAGS=-j", max(1L, min(4L, parallel::detectCores())))
   out <- system2(r, c("CMD", "INSTALL", "--no-multiarch", "-l", shQuote(lib),
-                      shQuote(root)), stdout = TRUE, stderr = TRUE)
+                      shQuote(root)), stdout = TRUE, stderr = TRUE, env = jobs)
   status <- attr(out, "status")
   if (!is.null(status) && status != 0) {
     writeLines(out)
