@@ -24,9 +24,11 @@ load_floor <- function(name) {
   name
 }
 
-# Times named quoted expressions (an alist) side by side in one run (after `check` has confirmed
-# agreement) and prints each one's median, its ratio to `base` (how many times
-# faster the first expression is) and the bytes it allocates.
+# Times named quoted expressions (an alist) side by side in one run, after
+# check_equal() has confirmed agreement, and prints each one's median, the ratio
+# of its median to the kernel's (the first expression), and the bytes it
+# allocates. Against a competitor the ratio is the kernel's speed-up; against a
+# floor it is the fraction of the floor's speed the kernel reaches.
 compare <- function(shape, exprs, base = names(exprs)[1], min_time = 0.5,
                     env = parent.frame()) {
   b <- bench::mark(exprs = exprs, env = env, check = FALSE, min_time = min_time,
@@ -36,7 +38,7 @@ compare <- function(shape, exprs, base = names(exprs)[1], min_time = 0.5,
   out <- data.frame(
     shape = shape, expression = names(exprs),
     median_us = signif(med, 4),
-    speedup_of_first = signif(med / med[[base]], 3),
+    time_over_first = signif(med / med[[base]], 3),
     mem_bytes = as.numeric(b$mem_alloc),
     row.names = NULL
   )
