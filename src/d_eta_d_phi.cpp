@@ -1,10 +1,106 @@
 // scalora: linear-predictor derivatives. License: GPL (>= 2).
+#include <cmath>
+#include <vector>
+
 #include "frame.h"
 
-extern "C" SEXP d_eta_d_phi(SEXP, SEXP, SEXP) {
-  return scalora::guard([&]() -> SEXP { throw std::logic_error("d_eta_d_phi: not built yet"); });
+using namespace scalora;
+
+// s + t and x * y where, when both operands are NaN, the result is the first one
+// (and so R's NA stays NA in s = s + t with s = NA, whatever NaN t is). That is
+// what the hardware gives for the operands in this order, and what R's own
+// arithmetic on vectors of equal length gives; it is spelled out because the
+// compiler may swap the operands of a commutative operation. For all other
+// operands these are the plain IEEE operations.
+static inline double add(double s, double t) { return s != s ? s : s + t; }
+static inline double mul(double x, double y) { return x != x ? x : x * y; }
+
+// The phi block: for pair r = i*n + j and column l,
+//   D(r, l) = sum over m = 0..n-1, k = 0..K-1 of T(m,k) * C(m + k*n, l)
+// from s = +0.0, where T holds b(i,k) - a(j,k) in row j and +0.0 elsewhere.
+// A term T(m,k) * C with m != j is (+0.0) * C: a signed zero for finite C, and
+// adding a signed zero to s changes nothing (s never becomes -0.0 from +0.0,
+// and a NaN s keeps its payload). Only the row-j terms and the terms 0 * C for
+// non-finite C (a NaN) therefore have to be added, still in the order m, then
+// k. A column of C without a non-finite entry reduces to
+//   D(r, l) = sum_k (b(i,k) - a(j,k)) * C(j + k*n, l)  from +0.0,
+// which is summed in place over the zero-filled result, k after k.
+static void phi_block(const double* a, int n, const double* b, int m_b, int k_dim,
+                      const double* c, int p, double* d, std::vector<double>& nan_term,
+                      std::vector<int>& nan_row) {
+  const idx rows = static_cast<idx>(m_b) * n;
+  const idx nk = static_cast<idx>(n) * k_dim;
+  for (idx l = 0; l < p; ++l) {
+    const double* cl = c + l * nk;
+    double* dl = d + l * rows;
+    // the terms 0 * C(q, l) that are NaN, in summation order (row m, then k)
+    int bad = 0;
+    for (idx mm = 0; mm < n; ++mm)
+      for (idx k = 0; k < k_dim; ++k) {
+        const double v = cl[mm + k * n];
+        if (!std::isfinite(v)) {
+          nan_term[bad] = 0.0 * v;
+          nan_row[bad] = static_cast<int>(mm);
+          ++bad;
+        }
+      }
+    if (bad == 0) {
+      for (idx i = 0; i < m_b; ++i) {
+        double* seg = dl + i * n;  // observation i's row block, +0.0 when made
+        for (idx k = 0; k < k_dim; ++k) {
+          const double bik = b[i + k * m_b];
+          const double* ak = a + k * n;
+          const double* ck = cl + k * n;
+          for (idx j = 0; j < n; ++j) seg[j] = add(seg[j], (bik - ak[j]) * ck[j]);
+        }
+      }
+      continue;
+    }
+    for (idx i = 0; i < m_b; ++i)
+      for (idx j = 0; j < n; ++j) {
+        double s = 0.0;
+        int u = 0;
+        for (; u < bad && nan_row[u] < j; ++u) s = add(s, nan_term[u]);  // rows m < j
+        for (idx k = 0; k < k_dim; ++k)
+          s = add(s, mul(b[i + k * m_b] - a[j + k * n], cl[j + k * n]));  // row j
+        while (u < bad && nan_row[u] == j) ++u;        // row j's own entries are above
+        for (; u < bad; ++u) s = add(s, nan_term[u]);  // rows m > j
+        dl[i * n + j] = s;
+      }
+  }
 }
 
-extern "C" SEXP d_eta_d_phibeta(SEXP, SEXP, SEXP) {
-  return scalora::guard([&]() -> SEXP { throw std::logic_error("d_eta_d_phibeta: not built yet"); });
+// The beta block: column k holds a(j,k) in every row of pair order.
+static void beta_block(const double* a, int n, int m_b, int k_dim, double* d) {
+  const idx rows = static_cast<idx>(m_b) * n;
+  for (idx k = 0; k < k_dim; ++k)
+    for (idx i = 0; i < m_b; ++i)
+      for (idx j = 0; j < n; ++j) d[k * rows + i * n + j] = a[j + k * n];
+}
+
+// Both entry points: A (N x K), B (M x K), C (N*K x P); the result has M*N rows in
+// pair order and P columns, followed by K beta columns when `with_beta`.
+static SEXP derivatives(SEXP a, SEXP b, SEXP c, bool with_beta) {
+  const matrix_arg A(a);
+  const matrix_arg B(b);
+  const matrix_arg C(c);
+  if (A.ncol() != B.ncol()) return R_NilValue;
+  const int N = A.nrow(), K = A.ncol(), M = B.nrow(), P = C.ncol();
+  if (static_cast<long long>(N) * K != C.nrow()) return R_NilValue;
+  const int rows = count_product(M, N);
+  const int cols = with_beta ? count_sum(P, K) : P;
+  result_matrix D(rows, cols);
+  std::vector<double> nan_term(static_cast<size_t>(N) * K);  // scratch for one column
+  std::vector<int> nan_row(static_cast<size_t>(N) * K);
+  phi_block(A.data(), N, B.data(), M, K, C.data(), P, D.data(), nan_term, nan_row);
+  if (with_beta) beta_block(A.data(), N, M, K, D.data() + static_cast<idx>(rows) * P);
+  return D.sexp();
+}
+
+extern "C" SEXP d_eta_d_phi(SEXP a, SEXP b, SEXP c) {
+  return guard([&] { return derivatives(a, b, c, false); });
+}
+
+extern "C" SEXP d_eta_d_phibeta(SEXP a, SEXP b, SEXP c) {
+  return guard([&] { return derivatives(a, b, c, true); });
 }
