@@ -174,7 +174,7 @@ latpos_evaluator <- function(model, data) {
 # `apply_fun` (lapply, or parallel::mclapply for forked workers) and added.
 latpos_chunks <- function(data, chunks) {
   chunks <- max(1L, min(as.integer(chunks), data$M))
-  id <- cut(seq_len(data$M), chunks, labels = FALSE)
+  id <- ((seq_len(data$M) - 1L) * chunks) %/% data$M
   lapply(split(seq_len(data$M), id), function(idx) latpos_subset(data, idx))
 }
 
@@ -230,9 +230,11 @@ latpos_fit <- function(model, data, start, evaluate = latpos_evaluator(model, da
   }
   converged <- FALSE
   for (it in seq_len(maxit)) {
-    delta <- tryCatch(solve(cur$info, cur$score), error = function(e)
-      stop("the information matrix is singular at iteration ", it - 1L, ": ",
-           conditionMessage(e), call. = FALSE))
+    # A start with every category at one point, for instance, leaves the
+    # common translation of the categories without information.
+    if (!all(is.finite(cur$info)) || rcond(cur$info) < 1e-13)
+      stop("the information matrix is singular at iteration ", it - 1L, call. = FALSE)
+    delta <- solve(cur$info, cur$score)
     if (sum(cur$score * delta) < tol) { converged <- TRUE; break }
     step <- 1; halvings <- 0L
     repeat {
