@@ -189,21 +189,27 @@ latpos_chunked_evaluator <- function(model, data, chunks, apply_fun = lapply) {
 # theta. The workers must be able to load scalora (lib.loc: where it is).
 latpos_cluster_evaluator <- function(cl, model, data, lib.loc = NULL) {
   parts <- latpos_chunks(data, length(cl))
-  parallel::clusterCall(cl, function(lib.loc) {
+  if (length(parts) < length(cl)) stop("more workers than observations")
+  # Functions travel with their environments: the ones sent to the workers get
+  # the global one, so that neither this frame (which holds all the data) nor
+  # the caller's goes with them.
+  remote <- function(f) { environment(f) <- globalenv(); f }
+  parallel::clusterCall(cl, remote(function(lib.loc) {
     suppressPackageStartupMessages(library(scalora, lib.loc = lib.loc))
     NULL
-  }, lib.loc)
-  parallel::clusterApply(cl, seq_along(cl), function(k, parts, model, eval) {
-    assign(".latpos_chunk", list(data = parts[[k]], model = model, eval = eval),
+  }), lib.loc)
+  # worker k receives chunk k alone
+  parallel::clusterApply(cl, parts, remote(function(part, model, eval) {
+    assign(".latpos_chunk", list(data = part, model = model, eval = eval),
            envir = globalenv())
     NULL
-  }, parts = parts, model = model, eval = latpos_eval)
-  if (length(parts) < length(cl)) stop("more workers than observations")
+  }), model = model, eval = remote(latpos_eval))
+  work <- remote(function(theta, what) {
+    ch <- get(".latpos_chunk", envir = globalenv())
+    ch$eval(ch$model, theta, ch$data, what)
+  })
   function(theta, what = "score")
-    latpos_add(parallel::clusterCall(cl, function(theta, what) {
-      ch <- get(".latpos_chunk", envir = globalenv())
-      ch$eval(ch$model, theta, ch$data, what)
-    }, theta, what))
+    latpos_add(parallel::clusterCall(cl, work, theta, what))
 }
 
 # ---- Fisher scoring with step halving --------------------------------------
