@@ -374,11 +374,13 @@ for (b in seq_len(batches)) {
   }
   ran <- grep("^call ", lines, value = TRUE)
   calls <- calls + length(ran)
-  if (status != 0 || !length(done)) {
+  printed <- if (file.exists(out)) readLines(out, warn = FALSE) else character(0)
+  sanitizer <- grep("runtime error:|ERROR: AddressSanitizer|SUMMARY: ", printed, value = TRUE)
+  if (status != 0 || !length(done) || length(sanitizer)) {
     last <- sub("^call ", "", ran[length(ran)])
     keep <- file.path(getwd(), sprintf("fuzz-crash-%s.log", last))
-    writeLines(c(tail(lines, 5), "--- output:",
-                 if (file.exists(out)) tail(readLines(out, warn = FALSE), 60)), keep)
+    writeLines(c(tail(lines, 5), "--- sanitizer:", sanitizer, "--- output:",
+                 tail(printed, 60)), keep)
     crashes <- c(crashes, sprintf(
       "CRASH (exit status %d) in batch %d at call seed %s; log %s; reproduce: Rscript tools/fuzz.R --replay=%s",
       status, b, last, keep, last))
