@@ -284,6 +284,44 @@ SEXP guard(Body&& body) {
   Rf_error("c++ exception (unknown reason)");
 }
 
+// ---- The four arguments of the cell kernels ll_p and latpos_resid ----------
+// P (N x M) fixes the shape; X must be N x M and w hold M weights, otherwise the
+// kernel returns NULL. Y only has to be large enough, which each kernel checks
+// against the cells it reads. The members are adopted in declaration order,
+// P, X, Y, w (the third argument before the second), so the first unusable one
+// in that order decides the error.
+struct cell_args {
+  const matrix_arg P;
+  const matrix_arg X;
+  const matrix_arg Y;
+  const vector_arg w;
+  cell_args(SEXP p, SEXP y, SEXP x, SEXP w_) : P(p), X(x), Y(y), w(w_) {}
+  int N() const { return P.nrow(); }
+  int M() const { return P.ncol(); }
+  // rows of X, then columns of X, then the length of w
+  bool shapes_agree() const {
+    return X.nrow() == N() && X.ncol() == M() && w.length() == M();
+  }
+};
+
+// x * y keeping x's NaN when both are NaN, as R's elementwise arithmetic on
+// vectors of equal length does, so an NA meets a NaN the way it does in R.
+// Compilers take the product as commutative and may swap its operands, which
+// on x86-64 decides whose NaN survives; there the instruction is written out.
+inline double times(double x, double y) {
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__AVX__)
+  double r;
+  __asm__("vmulsd %2, %1, %0" : "=x"(r) : "x"(x), "xm"(y));
+  return r;
+#elif defined(__GNUC__) && defined(__x86_64__)
+  __asm__("mulsd %1, %0" : "+x"(x) : "xm"(y));
+  return x;
+#else
+  return x * y;
+#endif
+}
+// ---- end of the cell kernels' arguments -------------------------------------
+
 }  // namespace scalora
 
 #endif
