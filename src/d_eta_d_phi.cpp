@@ -15,6 +15,51 @@ using namespace scalora;
 static inline double add(double s, double t) { return s != s ? s : s + t; }
 static inline double mul(double x, double y) { return x != x ? x : x * y; }
 
+// A pair's sum over a column of C without non-finite entries:
+//   s = +0.0;  s = s + (b(i,k) - a(j,k)) * C(j + k*n, l)  for k = 0..K-1,
+// stored for the n pairs of observation i at once. With kk > 0 the count K is
+// fixed at compile time (the loop over k unrolls); kk = 0 reads it from k_dim.
+// Plain arithmetic is exact when a and b are finite as well: every NaN made
+// from finite operands is the same default NaN, so the order of the operands
+// cannot show. Otherwise `careful` keeps the first NaN.
+template <int kk, bool careful>
+static void direct_column(const double* a, int n, const double* b, int m_b, int k_dim,
+                          const double* cl, double* dl) {
+  const int K = kk > 0 ? kk : k_dim;
+  for (idx i = 0; i < m_b; ++i) {
+    double* seg = dl + i * n;  // observation i's row block
+    for (idx j = 0; j < n; ++j) {
+      double s = 0.0;
+      for (idx k = 0; k < K; ++k) {
+        const double t = (b[i + k * m_b] - a[j + k * n]) * cl[j + k * n];
+        s = careful ? add(s, t) : s + t;
+      }
+      seg[j] = s;
+    }
+  }
+}
+
+static void direct(const double* a, int n, const double* b, int m_b, int k_dim,
+                   const double* cl, double* dl, bool finite_ab) {
+  if (!finite_ab) return direct_column<0, true>(a, n, b, m_b, k_dim, cl, dl);
+  switch (k_dim) {
+    case 1:
+      return direct_column<1, false>(a, n, b, m_b, 1, cl, dl);
+    case 2:
+      return direct_column<2, false>(a, n, b, m_b, 2, cl, dl);
+    case 3:
+      return direct_column<3, false>(a, n, b, m_b, 3, cl, dl);
+    default:
+      return direct_column<0, false>(a, n, b, m_b, k_dim, cl, dl);
+  }
+}
+
+static bool all_finite(const double* x, idx len) {
+  for (idx q = 0; q < len; ++q)
+    if (!std::isfinite(x[q])) return false;
+  return true;
+}
+
 // The phi block: for pair r = i*n + j and column l,
 //   D(r, l) = sum over m = 0..n-1, k = 0..K-1 of T(m,k) * C(m + k*n, l)
 // from s = +0.0, where T holds b(i,k) - a(j,k) in row j and +0.0 elsewhere.
@@ -22,14 +67,14 @@ static inline double mul(double x, double y) { return x != x ? x : x * y; }
 // adding a signed zero to s changes nothing (s never becomes -0.0 from +0.0,
 // and a NaN s keeps its payload). Only the row-j terms and the terms 0 * C for
 // non-finite C (a NaN) therefore have to be added, still in the order m, then
-// k. A column of C without a non-finite entry reduces to
-//   D(r, l) = sum_k (b(i,k) - a(j,k)) * C(j + k*n, l)  from +0.0,
-// which is summed in place over the zero-filled result, k after k.
+// k. A column of C without a non-finite entry takes the direct route above.
 static void phi_block(const double* a, int n, const double* b, int m_b, int k_dim,
                       const double* c, int p, double* d, std::vector<double>& nan_term,
                       std::vector<int>& nan_row) {
   const idx rows = static_cast<idx>(m_b) * n;
   const idx nk = static_cast<idx>(n) * k_dim;
+  const bool finite_ab =
+      all_finite(a, nk) && all_finite(b, static_cast<idx>(m_b) * k_dim);
   for (idx l = 0; l < p; ++l) {
     const double* cl = c + l * nk;
     double* dl = d + l * rows;
@@ -45,15 +90,7 @@ static void phi_block(const double* a, int n, const double* b, int m_b, int k_di
         }
       }
     if (bad == 0) {
-      for (idx i = 0; i < m_b; ++i) {
-        double* seg = dl + i * n;  // observation i's row block, +0.0 when made
-        for (idx k = 0; k < k_dim; ++k) {
-          const double bik = b[i + k * m_b];
-          const double* ak = a + k * n;
-          const double* ck = cl + k * n;
-          for (idx j = 0; j < n; ++j) seg[j] = add(seg[j], (bik - ak[j]) * ck[j]);
-        }
-      }
+      direct(a, n, b, m_b, k_dim, cl, dl, finite_ab);
       continue;
     }
     for (idx i = 0; i < m_b; ++i)

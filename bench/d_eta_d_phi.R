@@ -1,0 +1,65 @@
+# d_eta_d_phi and d_eta_d_phibeta against the literal contraction in R (small
+# shape only), the best vectorised plain-R formula, and the floor of making the
+# zero-filled result and storing into every cell once.
+local({
+  args <- commandArgs(trailingOnly = FALSE)
+  file <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
+  source(file.path(dirname(normalizePath(file[1])), "common.R"))
+})
+source(file.path(scalora_root(), "tests", "testthat", "helper-ref-d_eta.R"))
+dll <- load_floor("d_eta_floor")
+
+# D(i*N + j, l) = sum_k (B(i,k) - A(j,k)) * C(j + k*N, l), one k at a time over
+# all pairs and columns; equal to the literal sum bit for bit when C is finite.
+plain_r <- function(A, B, C, beta = FALSE) {
+  N <- nrow(A); M <- nrow(B)
+  j <- rep(seq_len(N), M)
+  D <- matrix(0, M * N, ncol(C))
+  for (k in seq_len(ncol(A))) {
+    d <- rep(B[, k], each = N) - A[j, k]
+    D <- D + d * C[j + (k - 1) * N, , drop = FALSE]
+  }
+  if (beta) D <- cbind(D, A[j, , drop = FALSE])
+  D
+}
+
+shapes <- list(small = c(N = 5, M = 20, K = 2, P = 10),
+               client = c(N = 5, M = 3000, K = 2, P = 10),
+               large = c(N = 100, M = 200, K = 2, P = 200))
+set.seed(1)
+for (nm in names(shapes)) {
+  sh <- shapes[[nm]]
+  N <- sh[["N"]]; M <- sh[["M"]]; K <- sh[["K"]]; P <- sh[["P"]]
+  A <- matrix(rnorm(N * K), N)
+  B <- matrix(rnorm(M * K), M)
+  C <- matrix(rnorm(N * K * P), N * K)
+  rows <- as.integer(M * N)
+  check_equal(nm, d_eta_d_phi(A, B, C), plain_r(A, B, C))
+  check_equal(nm, d_eta_d_phibeta(A, B, C), plain_r(A, B, C, TRUE))
+  phi <- alist(
+    d_eta_d_phi = d_eta_d_phi(A, B, C),
+    plain_r = plain_r(A, B, C),
+    floor_fill = .Call("floor_fill_matrix", rows, as.integer(P), PACKAGE = dll)
+  )
+  phibeta <- alist(
+    d_eta_d_phibeta = d_eta_d_phibeta(A, B, C),
+    plain_r = plain_r(A, B, C, TRUE),
+    floor_fill = .Call("floor_fill_matrix", rows, as.integer(P + K), PACKAGE = dll)
+  )
+  if (nm == "small") {
+    check_equal(nm, d_eta_d_phi(A, B, C), ref_d_eta(A, B, C))
+    phi$literal_r <- quote(ref_d_eta(A, B, C))
+    phibeta$literal_r <- quote(ref_d_eta(A, B, C, TRUE))
+  }
+  compare(nm, phi)
+  compare(nm, phibeta)
+}
+
+# A column of C with one infinite entry takes the term-by-term route.
+A <- matrix(rnorm(10), 5); B <- matrix(rnorm(6000), 3000); C <- matrix(rnorm(100), 10)
+C[3, 1] <- Inf
+check_equal("client, Inf in C", d_eta_d_phi(A, B, C), ref_d_eta(A, B, C))
+compare("client, Inf in C", alist(
+  d_eta_d_phi = d_eta_d_phi(A, B, C),
+  floor_fill = .Call("floor_fill_matrix", 15000L, 10L, PACKAGE = dll)
+))
