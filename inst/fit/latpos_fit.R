@@ -158,8 +158,12 @@ latpos_eval <- function(model, theta, data, what = c("score", "ll", "final")) {
   out
 }
 
-# Adds the pieces of several chunks of observations.
+# Adds the pieces of several chunks of observations. A failed worker of
+# mclapply hands back a "try-error" in place of its pieces.
 latpos_add <- function(pieces) {
+  failed <- vapply(pieces, inherits, logical(1), "try-error")
+  if (any(failed))
+    stop("a chunk failed: ", conditionMessage(attr(pieces[[which(failed)[1]]], "condition")))
   out <- pieces[[1]]
   for (p in pieces[-1]) for (nm in names(out)) out[[nm]] <- out[[nm]] + p[[nm]]
   out
