@@ -25,6 +25,12 @@ namespace scalora {
 
 typedef std::ptrdiff_t idx;  // storage offsets: never formed in 32 bits
 
+// x + y keeping x's NaN when both are NaN, as R's arithmetic on vectors of
+// equal length does (an NA meets a NaN the way it does in R). Compilers take
+// the sum as commutative and may swap its operands, which on x86-64 decides
+// whose NaN survives; the comparison pins the order.
+inline double plus(double x, double y) { return x != x ? x : x + y; }
+
 // An R error raised inside an R API call, carried across the C++ frames.
 struct unwind_exception {
   SEXP token;

@@ -22,12 +22,12 @@ static void probabilities(const double* a, int n_a, const double* b, int m_b,
         const double d = ak[n] - bk;
         double t = d * d;
         t = t * 0.5;
-        col[n] = col[n] + t;
+        col[n] = plus(col[n], t);
       }
     }
     for (idx n = 0; n < n_a; ++n) col[n] = std::exp(-col[n]);
     double c = 0.0;  // column sum, complete before any division
-    for (idx n = 0; n < n_a; ++n) c = c + col[n];
+    for (idx n = 0; n < n_a; ++n) c = plus(c, col[n]);
     for (idx n = 0; n < n_a; ++n) col[n] = col[n] / c;
   }
 }

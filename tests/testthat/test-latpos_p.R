@@ -43,6 +43,15 @@ test_that("non-finite inputs follow IEEE arithmetic", {
   expect_identical(latpos_p(a, b)[, 1], c(NaN, NaN, NaN))
 })
 
+test_that("NA and NaN meeting in one cell keep R's precedence (the first operand's)", {
+  # NA then NaN along a row, and NaN then NA: sums and column sums meet both;
+  # identical() tells NA from NaN
+  A <- matrix(c(NA, NaN, 1, NaN, NA, 2), 3)
+  B <- matrix(c(0, NA, NaN, 1, 2, NA), 3)
+  expect_identical(latpos_p(A, B), ref_latpos_p(A, B))
+  expect_identical(latpos_p(B, A), ref_latpos_p(B, A))
+})
+
 test_that("an equal row of A and B has weight exactly 1 before normalisation", {
   A <- matrix(c(0.3, 5, -2, 1.7, 9, 4), 3)
   r <- latpos_p(A, A[2, , drop = FALSE])
