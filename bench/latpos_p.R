@@ -23,10 +23,11 @@ for (nm in names(shapes)) {
   B <- matrix(rnorm(sh["M"] * sh["K"]), sh["M"])
   N <- as.integer(sh["N"]); M <- as.integer(sh["M"])
   check_equal(nm, latpos_p(A, B), plain_r(A, B), tolerance = 1e-12)
+  E <- -0.5 * outer(rowSums(A * A), rowSums(B * B), "+") + tcrossprod(A, B)
   compare(nm, alist(
     latpos_p = latpos_p(A, B),
     plain_r = plain_r(A, B),
-    floor_exp = .Call("floor_exp_matrix", N, M, PACKAGE = dll),
+    floor_exp = .Call("floor_exp_matrix", E, PACKAGE = dll),
     floor_alloc = .Call("floor_zero_matrix", N, M, PACKAGE = dll)
   ))
 }
