@@ -23,6 +23,14 @@ plain_r <- function(A, B, C, beta = FALSE) {
   D
 }
 
+# bench::mark has no warm-up: the first expression timed would pay for first
+# calls (symbol look-up, page faults of a fresh heap); run everything first.
+timed <- function(shape, exprs) {
+  for (e in exprs) for (q in 1:20) eval(e, parent.frame())
+  invisible(gc())
+  compare(shape, exprs, min_time = 2, env = parent.frame())
+}
+
 shapes <- list(small = c(N = 5, M = 20, K = 2, P = 10),
                client = c(N = 5, M = 3000, K = 2, P = 10),
                large = c(N = 100, M = 200, K = 2, P = 200))
@@ -51,15 +59,15 @@ for (nm in names(shapes)) {
     phi$literal_r <- quote(ref_d_eta(A, B, C))
     phibeta$literal_r <- quote(ref_d_eta(A, B, C, TRUE))
   }
-  compare(nm, phi)
-  compare(nm, phibeta)
+  timed(nm, phi)
+  timed(nm, phibeta)
 }
 
 # A column of C with one infinite entry takes the term-by-term route.
 A <- matrix(rnorm(10), 5); B <- matrix(rnorm(6000), 3000); C <- matrix(rnorm(100), 10)
 C[3, 1] <- Inf
 check_equal("client, Inf in C", d_eta_d_phi(A, B, C), ref_d_eta(A, B, C))
-compare("client, Inf in C", alist(
+timed("client, Inf in C", alist(
   d_eta_d_phi = d_eta_d_phi(A, B, C),
   floor_fill = .Call("floor_fill_matrix", 15000L, 10L, PACKAGE = dll)
 ))
