@@ -1,11 +1,12 @@
 # Throws random, mostly malformed calls at the six entry points.
 #
 #   Rscript tools/fuzz.R [--seed=1] [--calls=10000] [--batch=1000] [--lib=DIR[:DIR]]
+#                        [--timeout=900]   # seconds a batch may take
 #   Rscript tools/fuzz.R --replay=CALLSEED [--lib=...]   # rerun one call, verbosely
 #
 # Each batch runs in a child R process, so a crash or a sanitizer abort ends
 # only that child; the parent reports it with the seed of the call that was
-# running. Every call must leave the process alive and give a documented
+# running, and the batch goes on from the next call. Every call must leave the process alive and give a documented
 # outcome: a result of the right type and shape, NULL, or an R error whose
 # first class and message the entry point may raise; no argument may change.
 # Exit status 0 when every call met these, 1 otherwise.
@@ -23,6 +24,7 @@ opt <- local({
   list(seed = as.integer(get("seed", 1)), calls = as.integer(get("calls", 10000)),
        batch = as.integer(get("batch", 1000)), child = isTRUE(get("child", FALSE)),
        replay = get("replay", NA), log = get("log", ""), script = normalizePath(file),
+       skip = as.integer(get("skip", 0)),
        lib = get("lib", file.path(root, ".lib")), timeout = as.integer(get("timeout", 900)))
 })
 
@@ -319,6 +321,7 @@ if (opt$child) {
   load_scalora()
   set.seed(opt$seed)
   seeds <- sample.int(INT_MAX, opt$calls)
+  if (opt$skip > 0) seeds <- seeds[-seq_len(opt$skip)]
   log <- file(opt$log, open = "a")
   tally <- list()
   bad <- 0L
@@ -358,32 +361,33 @@ calls <- 0L; failures <- character(0); crashes <- character(0); tally <- list()
 for (b in seq_len(batches)) {
   n <- min(opt$batch, opt$calls - (b - 1L) * opt$batch)
   seed <- as.integer((as.double(opt$seed) * 100003 + b) %% INT_MAX)
-  log <- file.path(work, sprintf("batch-%d.log", b))   # the child's record of calls
-  out <- file.path(work, sprintf("batch-%d.out", b))   # what R printed
-  status <- suppressWarnings(system2(rscript, c(
-    "--vanilla", shQuote(opt$script), "--child", paste0("--seed=", seed),
-    paste0("--calls=", n), paste0("--log=", shQuote(log)), paste0("--lib=", shQuote(opt$lib))),
-    stdout = out, stderr = out, timeout = opt$timeout))
-  lines <- if (file.exists(log)) readLines(log, warn = FALSE) else character(0)
-  done <- grep("^BATCH DONE ", lines, value = TRUE)
-  fails <- grep("^FAIL ", lines, value = TRUE)
-  failures <- c(failures, fails)
-  for (t in strsplit(grep("^TALLY\t", lines, value = TRUE), "\t")) {
-    key <- paste(t[2], t[3], sep = "\t")
-    tally[[key]] <- (if (is.null(tally[[key]])) 0L else tally[[key]]) + as.integer(t[4])
-  }
-  ran <- grep("^call ", lines, value = TRUE)
-  calls <- calls + length(ran)
-  printed <- if (file.exists(out)) readLines(out, warn = FALSE) else character(0)
-  sanitizer <- grep("runtime error:|ERROR: AddressSanitizer|SUMMARY: ", printed, value = TRUE)
-  if (status != 0 || !length(done) || length(sanitizer)) {
-    last <- sub("^call ", "", ran[length(ran)])
+  skip <- 0L  # after a crash the batch resumes with the call after the one that crashed
+  while (skip < n && length(crashes) < 20) {
+    log <- file.path(work, sprintf("batch-%d-%d.log", b, skip))  # the child's record of calls
+    out <- file.path(work, sprintf("batch-%d-%d.out", b, skip))  # what R printed
+    status <- suppressWarnings(system2(rscript, c(
+      "--vanilla", shQuote(opt$script), "--child", paste0("--seed=", seed),
+      paste0("--calls=", n), paste0("--skip=", skip), paste0("--log=", shQuote(log)),
+      paste0("--lib=", shQuote(opt$lib))), stdout = out, stderr = out, timeout = opt$timeout))
+    lines <- if (file.exists(log)) readLines(log, warn = FALSE) else character(0)
+    failures <- c(failures, grep("^FAIL ", lines, value = TRUE))
+    for (t in strsplit(grep("^TALLY\t", lines, value = TRUE), "\t")) {
+      key <- paste(t[2], t[3], sep = "\t")
+      tally[[key]] <- (if (is.null(tally[[key]])) 0L else tally[[key]]) + as.integer(t[4])
+    }
+    ran <- grep("^call ", lines, value = TRUE)
+    calls <- calls + length(ran)
+    skip <- skip + max(1L, length(ran))
+    printed <- if (file.exists(out)) readLines(out, warn = FALSE) else character(0)
+    sanitizer <- grep("runtime error:|ERROR: AddressSanitizer|SUMMARY: ", printed, value = TRUE)
+    if (status == 0 && any(startsWith(lines, "BATCH DONE ")) && !length(sanitizer)) next
+    last <- if (length(ran)) sub("^call ", "", ran[length(ran)]) else "(none)"
     keep <- file.path(getwd(), sprintf("fuzz-crash-%s.log", last))
     writeLines(c(tail(lines, 5), "--- sanitizer:", sanitizer, "--- output:",
                  tail(printed, 60)), keep)
     crashes <- c(crashes, sprintf(
-      "CRASH (exit status %d) in batch %d at call seed %s; log %s; reproduce: Rscript tools/fuzz.R --replay=%s",
-      status, b, last, keep, last))
+      "CRASH (exit status %d%s) in batch %d at call seed %s; log %s; reproduce: Rscript tools/fuzz.R --replay=%s",
+      status, if (status == 124) ", timed out" else "", b, last, keep, last))
   }
 }
 elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
@@ -401,7 +405,8 @@ if (length(tally)) {
 }
 for (f in head(failures, 20)) cat(f, "\n")
 if (length(failures) > 20) cat("... and", length(failures) - 20, "more failures\n")
-for (c in crashes) cat(c, "\n")
+for (c in head(crashes, 10)) cat(c, "\n")
+if (length(crashes) >= 20) cat("stopped after 20 crashes\n")
 cat(sprintf("fuzz: %d calls (seed %d), %d crashes, %d failed calls, %.0f s\n",
             calls, opt$seed, length(crashes), length(failures), elapsed))
 unlink(work, recursive = TRUE)
