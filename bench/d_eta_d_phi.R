@@ -23,8 +23,9 @@ plain_r <- function(A, B, C, beta = FALSE) {
   D
 }
 
-# bench::mark has no warm-up: the first expression timed would pay for first
-# calls (symbol look-up, page faults of a fresh heap); run everything first.
+# bench::mark has no warm-up: the first expression it ever times, and the first
+# calls of each expression, come out slow; pay for both before timing.
+invisible(bench::mark(NULL, min_time = 0.1))
 timed <- function(shape, exprs) {
   for (e in exprs) for (q in 1:20) eval(e, parent.frame())
   invisible(gc())
