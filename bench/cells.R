@@ -7,6 +7,10 @@ local({
   source(file.path(dirname(normalizePath(file[1])), "common.R"))
 })
 dll <- load_floor("cells_floor")
+# The entry points called by .Call directly, as the floors are: the difference
+# to the exported functions is the cost of an R closure call.
+C_ll <- scalora:::C_ll_p
+C_resid <- scalora:::C_latpos_resid
 
 plain_ll <- function(P, Y, X, w) rep(w, each = nrow(P)) * Y * X * log(P)
 plain_resid <- function(P, Y, X, w) X * rep(w, each = nrow(P)) * (Y - P)
@@ -25,14 +29,16 @@ for (nm in names(shapes)) {
               as.vector(plain_resid(P, Y, X, w)))
   compare(paste("ll_p", nm), alist(
     ll_p = ll_p(P, Y, X, w),
+    entry_point = .Call(C_ll, P, Y, X, w),
     plain_r = plain_ll(P, Y, X, w),
     floor_log = .Call("floor_log", P, PACKAGE = dll),
     floor_alloc = .Call("floor_zero_matrix", P, PACKAGE = dll)
-  ))
+  ), min_time = 1)
   compare(paste("latpos_resid", nm), alist(
     latpos_resid = latpos_resid(P, Y, X, w),
+    entry_point = .Call(C_resid, P, Y, X, w),
     plain_r = plain_resid(P, Y, X, w),
     floor_stream = .Call("floor_stream", P, Y, X, PACKAGE = dll),
     floor_alloc = .Call("floor_zero_matrix", P, PACKAGE = dll)
-  ))
+  ), min_time = 1)
 }
