@@ -25,7 +25,9 @@ plain_r <- function(A, B, C, beta = FALSE) {
 
 # bench::mark has no warm-up: the first expression it ever times, and the first
 # calls of each expression, come out slow; pay for both before timing.
-invisible(bench::mark(NULL, min_time = 0.1))
+invisible(capture.output(compare("warm-up", alist(
+  d_eta_d_phi = d_eta_d_phi(matrix(1, 5, 2), matrix(1, 20, 2), matrix(1, 10, 10))
+))))
 timed <- function(shape, exprs) {
   for (e in exprs) for (q in 1:20) eval(e, parent.frame())
   invisible(gc())
