@@ -290,12 +290,12 @@ SEXP guard(Body&& body) {
   Rf_error("c++ exception (unknown reason)");
 }
 
-// ---- The four arguments of the cell kernels ll_p and latpos_resid ----------
-// P (N x M) fixes the shape; X must be N x M and w hold M weights, otherwise the
-// kernel returns NULL. Y only has to be large enough, which each kernel checks
-// against the cells it reads. The members are adopted in declaration order,
-// P, X, Y, w (the third argument before the second), so the first unusable one
-// in that order decides the error.
+// ---- Shared by the cell kernels ll_p and latpos_resid ----------------------
+// Their four arguments: P (N x M) fixes the shape; X must be N x M and w hold
+// M weights, otherwise the kernel returns NULL. Y only has to be large enough,
+// which each kernel checks against the cells it reads. The members are adopted
+// in declaration order, P, X, Y, w (the third argument before the second), so
+// the first unusable one in that order decides the error.
 struct cell_args {
   const matrix_arg P;
   const matrix_arg X;
@@ -326,7 +326,7 @@ inline double times(double x, double y) {
   return x * y;
 #endif
 }
-// ---- end of the cell kernels' arguments -------------------------------------
+// ---- end of what the cell kernels share ------------------------------------
 
 }  // namespace scalora
 
