@@ -1,6 +1,7 @@
 # Throws random, mostly malformed calls at the six entry points.
 #
 #   Rscript tools/fuzz.R [--seed=1] [--calls=10000] [--batch=1000] [--lib=DIR[:DIR]]
+#                        (without --lib, scalora is first built into .lib/)
 #                        [--timeout=900]   # seconds a batch may take
 #   Rscript tools/fuzz.R --replay=CALLSEED [--lib=...]   # rerun one call, verbosely
 #
@@ -25,7 +26,7 @@ opt <- local({
        batch = as.integer(get("batch", 1000)), child = isTRUE(get("child", FALSE)),
        replay = get("replay", NA), log = get("log", ""), script = normalizePath(file),
        skip = as.integer(get("skip", 0)),
-       lib = get("lib", file.path(root, ".lib")), timeout = as.integer(get("timeout", 900)))
+       lib = get("lib", NA), root = root, timeout = as.integer(get("timeout", 900)))
 })
 
 INT_MAX <- .Machine$integer.max
@@ -311,6 +312,12 @@ run_call <- function(call_seed, verbose = FALSE) {
   list(kernel = cl$kernel, kind = kind, problem = problem)
 }
 
+# Without --lib, scalora is built from this checkout into the project library
+# first, as tools/test.R does.
+if (is.na(opt$lib) && !opt$child) {
+  source(file.path(opt$root, "tools", "setup.R"))
+  opt$lib <- paste(scalora_setup(), .libPaths()[1], sep = ":")
+}
 load_scalora <- function() {
   .libPaths(c(strsplit(opt$lib, ":", fixed = TRUE)[[1]], .libPaths()))
   suppressPackageStartupMessages(library(scalora))

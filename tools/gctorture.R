@@ -7,12 +7,17 @@
 #
 # Prints one line per case that fails and ends with "gctorture: N cases, M failed";
 # exit status 1 when any failed.
+# Without --lib, scalora is built from this checkout into .lib/ first.
 local({
   a <- grep("^--lib=", commandArgs(TRUE), value = TRUE)
-  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))[1]
-  lib <- if (length(a)) sub("^--lib=", "", a[length(a)])
-         else file.path(dirname(normalizePath(file)), "..", ".lib")
-  .libPaths(c(strsplit(lib, ":", fixed = TRUE)[[1]], .libPaths()))
+  if (length(a)) {
+    lib <- sub("^--lib=", "", a[length(a)])
+    .libPaths(c(strsplit(lib, ":", fixed = TRUE)[[1]], .libPaths()))
+  } else {
+    file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))[1]
+    source(file.path(dirname(normalizePath(file)), "setup.R"))
+    scalora_setup()
+  }
 })
 suppressPackageStartupMessages(library(scalora))
 set.seed(20240611)
