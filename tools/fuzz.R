@@ -1,16 +1,17 @@
 # Throws random, mostly malformed calls at the six entry points.
 #
-#   Rscript tools/fuzz.R [--seed=1] [--calls=10000] [--batch=1000] [--lib=DIR[:DIR]]
-#                        (without --lib, scalora is first built into .lib/)
-#                        [--timeout=900]   # seconds a batch may take
+#   Rscript tools/fuzz.R [--seed=1] [--calls=10000] [--batch=1000] [--timeout=900]
+#                        [--lib=DIR[:DIR]]
 #   Rscript tools/fuzz.R --replay=CALLSEED [--lib=...]   # rerun one call, verbosely
 #
+# Without --lib, scalora is first built from this checkout into .lib/.
 # Each batch runs in a child R process, so a crash or a sanitizer abort ends
 # only that child; the parent reports it with the seed of the call that was
-# running, and the batch goes on from the next call. Every call must leave the process alive and give a documented
-# outcome: a result of the right type and shape, NULL, or an R error whose
-# first class and message the entry point may raise; no argument may change.
-# Exit status 0 when every call met these, 1 otherwise.
+# running, and the batch goes on from the next call (a batch running longer
+# than --timeout seconds counts as a crash). Every call must leave the process
+# alive and give a documented outcome: a result of the right type and shape,
+# NULL, or an R error whose first class and message the entry point may raise;
+# no argument may change. Exit status 0 when every call met these, 1 otherwise.
 
 opt <- local({
   a <- commandArgs(trailingOnly = TRUE)
@@ -30,7 +31,6 @@ opt <- local({
 })
 
 INT_MAX <- .Machine$integer.max
-STUBS_PASS <- FALSE  # set TRUE while an entry point still answers "not built yet"
 
 # ---- Outcomes that each entry point may give ---------------------------------
 # Errors are (first class, message pattern); the frame's adoption errors are
@@ -46,7 +46,8 @@ allowed <- list(
   latpos_p = list(COUNT),
   ll_p = list(OOB, COUNT),
   latpos_resid = list(RANGE, OOB, COUNT),
-  latpos_XWX = list(RANGE, ARMA_SIZE, COUNT, c("std::length_error", "."),
+  # a 65536 extent, arguments too small for the blocks read, memory exhausted
+  latpos_XWX = list(RANGE, ARMA_SIZE, c("std::length_error", "."),
                     c("std::invalid_argument", "\\b(X|S|w)\\b"),
                     c("std::bad_alloc", ".")),
   d_eta_d_phi = list(COUNT),
@@ -258,8 +259,6 @@ same <- function(a, b) identical(a, b, num.eq = FALSE, single.NA = FALSE,
 judge <- function(kernel, args, out, expected) {
   if (inherits(out, "error")) {
     cls <- class(out)
-    if (STUBS_PASS && cls[1] == "std::logic_error" &&
-        grepl("not built yet", conditionMessage(out))) return(NULL)
     if (length(cls) != 4 || !identical(cls[2:4], c("C++Error", "error", "condition")))
       return(sprintf("R error of classes (%s): %s", paste(cls, collapse = ", "),
                      conditionMessage(out)))
