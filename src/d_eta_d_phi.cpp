@@ -6,22 +6,13 @@
 
 using namespace scalora;
 
-// s + t and x * y where, when both operands are NaN, the result is the first one
-// (and so R's NA stays NA in s = s + t with s = NA, whatever NaN t is). That is
-// what the hardware gives for the operands in this order, and what R's own
-// arithmetic on vectors of equal length gives; it is spelled out because the
-// compiler may swap the operands of a commutative operation. For all other
-// operands these are the plain IEEE operations.
-static inline double add(double s, double t) { return s != s ? s : s + t; }
-static inline double mul(double x, double y) { return x != x ? x : x * y; }
-
 // A pair's sum over a column of C without non-finite entries:
 //   s = +0.0;  s = s + (b(i,k) - a(j,k)) * C(j + k*n, l)  for k = 0..K-1,
 // stored for the n pairs of observation i at once. With kk > 0 the count K is
 // fixed at compile time (the loop over k unrolls); kk = 0 reads it from k_dim.
 // Plain arithmetic is exact when a and b are finite as well: every NaN made
 // from finite operands is the same default NaN, so the order of the operands
-// cannot show. Otherwise `careful` keeps the first NaN.
+// cannot show. Otherwise `careful` keeps the first NaN (plus, times).
 template <int kk, bool careful>
 static void direct_column(const double* a, int n, const double* b, int m_b, int k_dim,
                           const double* cl, double* dl) {
@@ -32,7 +23,7 @@ static void direct_column(const double* a, int n, const double* b, int m_b, int 
       double s = 0.0;
       for (idx k = 0; k < K; ++k) {
         const double t = (b[i + k * m_b] - a[j + k * n]) * cl[j + k * n];
-        s = careful ? add(s, t) : s + t;
+        s = careful ? plus(s, t) : s + t;
       }
       seg[j] = s;
     }
@@ -97,11 +88,11 @@ static void phi_block(const double* a, int n, const double* b, int m_b, int k_di
       for (idx j = 0; j < n; ++j) {
         double s = 0.0;
         int u = 0;
-        for (; u < bad && nan_row[u] < j; ++u) s = add(s, nan_term[u]);  // rows m < j
+        for (; u < bad && nan_row[u] < j; ++u) s = plus(s, nan_term[u]);  // rows m < j
         for (idx k = 0; k < k_dim; ++k)
-          s = add(s, mul(b[i + k * m_b] - a[j + k * n], cl[j + k * n]));  // row j
+          s = plus(s, times(b[i + k * m_b] - a[j + k * n], cl[j + k * n]));  // row j
         while (u < bad && nan_row[u] == j) ++u;        // row j's own entries are above
-        for (; u < bad; ++u) s = add(s, nan_term[u]);  // rows m > j
+        for (; u < bad; ++u) s = plus(s, nan_term[u]);  // rows m > j
         dl[i * n + j] = s;
       }
   }

@@ -25,11 +25,13 @@ namespace scalora {
 
 typedef std::ptrdiff_t idx;  // storage offsets: never formed in 32 bits
 
-// x + y keeping x's NaN when both are NaN, as R's arithmetic on vectors of
-// equal length does (an NA meets a NaN the way it does in R). Compilers take
-// the sum as commutative and may swap its operands, which on x86-64 decides
-// whose NaN survives; the comparison pins the order.
+// x + y and x * y keeping x's NaN when both operands are NaN, as R's
+// arithmetic on vectors of equal length does, so an NA meets a NaN the way it
+// does in R. Compilers take sums and products as commutative and may swap the
+// operands, which decides whose NaN survives; the comparison pins the order.
+// For every other pair of operands these are the plain IEEE operations.
 inline double plus(double x, double y) { return x != x ? x : x + y; }
+inline double times(double x, double y) { return x != x ? x : x * y; }
 
 // An R error raised inside an R API call, carried across the C++ frames.
 struct unwind_exception {
@@ -310,22 +312,6 @@ struct cell_args {
   }
 };
 
-// x * y keeping x's NaN when both are NaN, as R's elementwise arithmetic on
-// vectors of equal length does, so an NA meets a NaN the way it does in R.
-// Compilers take the product as commutative and may swap its operands, which
-// on x86-64 decides whose NaN survives; there the instruction is written out.
-inline double times(double x, double y) {
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__AVX__)
-  double r;
-  __asm__("vmulsd %2, %1, %0" : "=x"(r) : "x"(x), "xm"(y));
-  return r;
-#elif defined(__GNUC__) && defined(__x86_64__)
-  __asm__("mulsd %1, %0" : "+x"(x) : "xm"(y));
-  return x;
-#else
-  return x * y;
-#endif
-}
 // ---- end of what the cell kernels share ------------------------------------
 
 }  // namespace scalora

@@ -4,28 +4,6 @@
 both <- list(d_eta_d_phi = function(A, B, C) d_eta_d_phi(A, B, C),
              d_eta_d_phibeta = function(A, B, C) d_eta_d_phibeta(A, B, C))
 
-# Equality in every bit that R can see: testthat's expect_identical() takes NA
-# for NaN and -0.0 for +0.0, identical() tells NA from NaN, and 1/x tells the
-# zeros apart (-Inf against Inf).
-expect_bits <- function(got, want, label = "result") {
-  ok <- identical(got, want) && identical(1 / got, 1 / want)
-  msg <- paste(label, "differs in its bits")
-  if (!ok && length(got) == length(want)) {
-    g <- bits_of(got)
-    w <- bits_of(want)
-    at <- utils::head(which(g != w), 4)
-    msg <- paste0(msg, paste0(sprintf("; [%d] %s, not %s", at, g[at], w[at]), collapse = ""))
-  }
-  expect(ok, msg)
-  invisible(got)
-}
-
-bits_of <- function(x) {
-  v <- ifelse(is.nan(x), "NaN", ifelse(is.na(x), "NA", sprintf("%a", x)))
-  v[!is.na(x) & x == 0] <- ifelse(1 / x[!is.na(x) & x == 0] > 0, "+0", "-0")
-  v
-}
-
 test_that("the worked examples", {
   A <- matrix(c(1, 3), 2)
   B <- matrix(2, 1)

@@ -10,10 +10,10 @@ test_that("storage types are adopted by R's coercion table", {
     raw = list(matrix(as.raw(0:1), 2), matrix(as.raw(0), 1))
   )
   for (nm in names(cases)) {
-    expect_identical(latpos_p(cases[[nm]][[1]], cases[[nm]][[2]]), expected, label = nm)
+    expect_bits(latpos_p(cases[[nm]][[1]], cases[[nm]][[2]]), expected, label = nm)
   }
   expect_warning(z <- latpos_p(matrix(c(0 + 1i, 1), 2), B), "imaginary parts")
-  expect_identical(z, expected)
+  expect_bits(z, expected)
   # NA of a logical or integer matrix stays NA after conversion: its row is NA
   expect_true(all(is.na(latpos_p(matrix(c(NA, TRUE), 2), B))))
   expect_true(all(is.na(latpos_p(matrix(c(0L, NA), 2), B))))
@@ -70,7 +70,7 @@ test_that("errors are ordinary R errors: tryCatch, try and repeated calls", {
   expect_identical(attr(r, "condition")$message, "not a matrix")
   # many failing calls in a row leave the process and later calls sound
   for (i in 1:200) condition_of(latpos_p("a", 1))
-  expect_identical(latpos_p(matrix(0), matrix(0)), matrix(1))
+  expect_bits(latpos_p(matrix(0), matrix(0)), matrix(1))
 })
 
 test_that("an R error inside adoption stays an R error and leaves nothing behind", {
@@ -80,7 +80,7 @@ test_that("an R error inside adoption stays an R error and leaves nothing behind
   expect_false(inherits(e, "C++Error"))
   expect_match(conditionMessage(e), "imaginary parts")
   options(op)
-  expect_identical(latpos_p(matrix(0), matrix(0)), matrix(1))
+  expect_bits(latpos_p(matrix(0), matrix(0)), matrix(1))
 })
 
 test_that("results carry exactly dim, including zero extents", {

@@ -13,7 +13,7 @@ too_large_q <- paste0(too_large, "; suggest to enable ARMA_64BIT_WORD")
 test_that("the worked example", {
   G <- latpos_XWX(matrix(c(1, 3), 2), matrix(c(0.5, 0.5), 2), matrix(c(7, 2), 2), 1)
   expect_result_matrix(G, 1, 1)
-  expect_identical(G, matrix(2, 1, 1))
+  expect_bits(G, matrix(2, 1, 1))
 })
 
 test_that("agrees with the dense per-block reference on both product paths", {
@@ -47,9 +47,9 @@ test_that("N = 1 gives exact rank-one blocks, and p = 1 or a_i = 0 adds nothing"
     G <- G + outer(X[i, ] * W, X[i, ])
   }
   R <- latpos_XWX(X, matrix(p, 1), S, w)
-  expect_identical(R, G)
+  expect_bits(R, G)
   # block 2 has p = 1, a zero weight: dropping it changes nothing
-  expect_identical(R, latpos_XWX(X[-2, ], matrix(p[-2], 1), S[, -2], w[-2]))
+  expect_bits(R, latpos_XWX(X[-2, ], matrix(p[-2], 1), S[, -2], w[-2]))
   # a_i = 0 through s_i or w_i, on the tile and the BLAS paths
   set.seed(4)
   for (sh in list(c(5, 10, 4), c(30, 40, 4))) {
@@ -58,7 +58,7 @@ test_that("N = 1 gives exact rank-one blocks, and p = 1 or a_i = 0 adds nothing"
     a$w[4] <- 0
     keep <- c(1, 3)
     rows <- as.vector(outer(seq_len(sh[1]), (keep - 1) * sh[1], "+"))
-    expect_identical(call_xwx(a), latpos_XWX(a$X[rows, ], a$P[, keep], a$S[, keep],
+    expect_bits(call_xwx(a), latpos_XWX(a$X[rows, ], a$P[, keep], a$S[, keep],
                                              a$w[keep]))
   }
 })
@@ -98,7 +98,7 @@ test_that("rows, columns and elements beyond those of the M blocks are never rea
     big$S <- rbind(NaN, a$S[2, ], NA, Inf)
     big$S <- cbind(big$S, matrix(NaN, 4, 2))
     big$w <- c(a$w, NA, Inf)
-    expect_identical(call_xwx(big), call_xwx(a))
+    expect_bits(call_xwx(big), call_xwx(a))
   }
 })
 
@@ -111,7 +111,7 @@ test_that("M = 0 returns the Q x Q zero matrix whatever N, S and w are", {
   for (k in cases) {
     G <- latpos_XWX(k$X, k$P, k$S, k$w)
     expect_result_matrix(G, k$Q, k$Q)
-    expect_identical(G, matrix(0, k$Q, k$Q))
+    expect_bits(G, matrix(0, k$Q, k$Q))
   }
 })
 
@@ -152,8 +152,8 @@ test_that("arguments are adopted in the order X, P, S, w, coercing what R can", 
   X <- matrix(c(1L, 3L, -2L, 0L, 5L, 1L), 3)
   P <- matrix(c(TRUE, FALSE, TRUE), 3)
   S <- matrix(c(0L, 2L), 2)
-  expect_identical(latpos_XWX(X, P, S, 3L), latpos_XWX(X + 0, P + 0, S + 0, 3))
-  expect_identical(latpos_XWX(matrix(c(1, 3), 2), matrix(c(0.5, 0.5), 2), S, TRUE),
+  expect_bits(latpos_XWX(X, P, S, 3L), latpos_XWX(X + 0, P + 0, S + 0, 3))
+  expect_bits(latpos_XWX(matrix(c(1, 3), 2), matrix(c(0.5, 0.5), 2), S, TRUE),
                    matrix(2, 1, 1))
 })
 
@@ -181,7 +181,7 @@ test_that("sizes beyond 32-bit Armadillo print its error text, then raise", {
   out <- capture.output(G <- latpos_XWX(matrix(0, 0, 1), matrix(0, 65537, 0),
                                         matrix(0, 0, 0), numeric()))
   expect_identical(out, character(0))
-  expect_identical(G, matrix(0, 1, 1))
+  expect_bits(G, matrix(0, 1, 1))
   out <- capture.output(e <- condition_of(latpos_XWX(matrix(0, 65537, 0),
                                                       matrix(0, 65537, 1),
                                                       matrix(1, 2, 1), 1)))

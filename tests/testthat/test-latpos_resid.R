@@ -6,24 +6,24 @@ test_that("a small worked example: a plain vector, column after column", {
   X <- matrix(c(2, 1, 4, 3), 2)
   w <- c(3, 0.5)
   r <- latpos_resid(P, Y, X, w)
-  expect_identical(r, c(6 * 0.5, 3 * -0.25, 2 * -0.125, 0))
+  expect_bits(r, c(6 * 0.5, 3 * -0.25, 2 * -0.125, 0))
   expect_null(attributes(r))
   # the grouping shows where products round differently: (x*w)*(y-p)
   x <- 0.1; w <- 0.7; y <- 0.3; p <- 0.9
   expect_false(identical((x * w) * (y - p), x * (w * (y - p))))
-  expect_identical(latpos_resid(matrix(p), matrix(y), matrix(x), w), (x * w) * (y - p))
+  expect_bits(latpos_resid(matrix(p), matrix(y), matrix(x), w), (x * w) * (y - p))
 })
 
 test_that("equal and infinite Y and P follow IEEE rules", {
   # Y equal to P: zeros signed like X * w, NaN where that product is not finite
   P <- matrix(c(0.2, 0.3, 0.4, 0.5, 0.6, 0.7), 1)
   r <- latpos_resid(P, P, matrix(c(2, -2, Inf, NaN, 1, 1), 1), c(1, 1, 1, 1, -1, 0))
-  expect_identical(r[3:4], c(NaN, NaN))
-  expect_identical(1 / r[-(3:4)], c(Inf, -Inf, -Inf, Inf))
+  expect_bits(r[3:4], c(NaN, NaN))
+  expect_bits(1 / r[-(3:4)], c(Inf, -Inf, -Inf, Inf))
   # inf - inf
   inf <- matrix(c(Inf, -Inf, Inf), 1)
-  expect_identical(latpos_resid(inf, inf, matrix(1, 1, 3), c(1, 1, 1)), c(NaN, NaN, NaN))
-  expect_identical(latpos_resid(inf, -inf, matrix(1, 1, 3), c(1, 1, 1)), c(-Inf, Inf, -Inf))
+  expect_bits(latpos_resid(inf, inf, matrix(1, 1, 3), c(1, 1, 1)), c(NaN, NaN, NaN))
+  expect_bits(latpos_resid(inf, -inf, matrix(1, 1, 3), c(1, 1, 1)), c(-Inf, Inf, -Inf))
 })
 
 test_that("NA and NaN in every factor come out as the plain R expression gives them", {
@@ -33,8 +33,7 @@ test_that("NA and NaN in every factor come out as the plain R expression gives t
   w <- g$w[seq(1, nrow(g), by = 8)]
   expected <- as.vector(X * rep(w, each = 8) * (Y - P))
   r <- latpos_resid(P, Y, X, w)
-  expect_identical(r, expected)
-  expect_identical(is.nan(r), is.nan(expected))
+  expect_bits(r, expected)
 })
 
 test_that("agrees bit for bit with the plain R reference, Y larger than P", {
@@ -44,13 +43,13 @@ test_that("agrees bit for bit with the plain R reference, Y larger than P", {
                  c(40, 60, 5, 7), c(300, 2, 1, 1))
   for (sh in shapes) {
     f <- cell_fixture(sh[1], sh[2], sh[3], sh[4])
-    expect_identical(latpos_resid(f$P, f$Y, f$X, f$w), ref_latpos_resid(f$P, f$Y, f$X, f$w),
+    expect_bits(latpos_resid(f$P, f$Y, f$X, f$w), ref_latpos_resid(f$P, f$Y, f$X, f$w),
                      label = paste(sh, collapse = "x"))
   }
   for (i in 1:20) {
     f <- cell_fixture(6, 9, 2, 3, specials, p = 0.15)
     keep <- f
-    expect_identical(latpos_resid(f$P, f$Y, f$X, f$w), ref_latpos_resid(f$P, f$Y, f$X, f$w))
+    expect_bits(latpos_resid(f$P, f$Y, f$X, f$w), ref_latpos_resid(f$P, f$Y, f$X, f$w))
     expect_identical(f, keep)  # arguments are only read
   }
 })
@@ -83,7 +82,7 @@ test_that("the first unusable argument in the order P, X, Y, w decides the error
 test_that("M = 0 is an empty vector, N = 0 an empty-range error, a small Y index out of bounds", {
   # M = 0: an empty vector whatever N and Y are
   for (N in c(0, 3)) {
-    expect_identical(latpos_resid(matrix(0, N, 0), matrix(0, 0, 0), matrix(0, N, 0),
+    expect_bits(latpos_resid(matrix(0, N, 0), matrix(0, 0, 0), matrix(0, N, 0),
                                   numeric(0)), numeric(0))
   }
   # N = 0 while M > 0, even with a Y that has every column
@@ -102,6 +101,6 @@ test_that("integer, logical and double arguments give the same result", {
   Y <- matrix(c(TRUE, NA, FALSE, TRUE), 2)
   X <- matrix(c(3L, 1L, 2L, NA), 2)
   w <- c(2L, 1L)
-  expect_identical(latpos_resid(P, Y, X, w), latpos_resid(P + 0, Y + 0, X + 0, w + 0))
-  expect_identical(latpos_resid(P, Y, X, w), ref_latpos_resid(P, Y, X, w))
+  expect_bits(latpos_resid(P, Y, X, w), latpos_resid(P + 0, Y + 0, X + 0, w + 0))
+  expect_bits(latpos_resid(P, Y, X, w), ref_latpos_resid(P, Y, X, w))
 })

@@ -10,12 +10,12 @@ test_that("a small worked example, and the order of the products", {
   Y <- matrix(c(1, 2, 3, 4), 2)
   X <- matrix(c(2, 1, 0.5, 3), 2)
   w <- c(3, 0.1)
-  expect_identical(ll_p(P, Y, X, w),
+  expect_bits(ll_p(P, Y, X, w),
                    matrix(c(6 * log(0.5), 6 * log(0.25), (0.1 * 3) * 0.5 * log(0.125), 0), 2))
   # the grouping shows where products round differently: ((w*y)*x)*log p
   w <- 0.1; y <- 0.7; x <- 3; p <- 0.3
   expect_false(identical(((w * y) * x) * log(p), w * (y * (x * log(p)))))
-  expect_identical(cells(p, y, x, w), matrix(((w * y) * x) * log(p), 1))
+  expect_bits(cells(p, y, x, w), matrix(((w * y) * x) * log(p), 1))
 })
 
 test_that("zero, negative, unit and infinite probabilities follow IEEE rules", {
@@ -32,11 +32,11 @@ test_that("zero, negative, unit and infinite probabilities follow IEEE rules", {
     list("unit, NaN product", 1, NaN, NaN)
   )
   for (cs in cases) {
-    expect_identical(cells(cs[[2]], cs[[3]]), matrix(cs[[4]], 1), label = cs[[1]])
+    expect_bits(cells(cs[[2]], cs[[3]]), matrix(cs[[4]], 1), label = cs[[1]])
   }
   # P = 1: a zero signed like the product
   z <- cells(c(1, 1, 1), c(2, -2, 0), w = c(1, 1, -1))
-  expect_identical(1 / z, matrix(c(Inf, -Inf, -Inf), 1))
+  expect_bits(1 / z, matrix(c(Inf, -Inf, -Inf), 1))
 })
 
 test_that("NA and NaN in every factor come out as the plain R expression gives them", {
@@ -48,8 +48,7 @@ test_that("NA and NaN in every factor come out as the plain R expression gives t
   w <- g$w[seq(1, nrow(g), by = 8)]
   expected <- suppressWarnings(rep(w, each = 8) * Y * X * log(P))
   l <- ll_p(P, Y, X, w)
-  expect_identical(l, expected)
-  expect_identical(is.nan(l), is.nan(expected))
+  expect_bits(l, expected)
 })
 
 test_that("agrees bit for bit with the plain R reference, Y larger than P", {
@@ -59,13 +58,13 @@ test_that("agrees bit for bit with the plain R reference, Y larger than P", {
                  c(40, 60, 5, 7), c(300, 2, 1, 1))
   for (sh in shapes) {
     f <- cell_fixture(sh[1], sh[2], sh[3], sh[4])
-    expect_identical(ll_p(f$P, f$Y, f$X, f$w), ref_ll_p(f$P, f$Y, f$X, f$w),
+    expect_bits(ll_p(f$P, f$Y, f$X, f$w), ref_ll_p(f$P, f$Y, f$X, f$w),
                      label = paste(sh, collapse = "x"))
   }
   for (i in 1:20) {
     f <- cell_fixture(6, 9, 2, 3, specials, p = 0.15)
     keep <- f
-    expect_identical(ll_p(f$P, f$Y, f$X, f$w), suppressWarnings(ref_ll_p(f$P, f$Y, f$X, f$w)))
+    expect_bits(ll_p(f$P, f$Y, f$X, f$w), suppressWarnings(ref_ll_p(f$P, f$Y, f$X, f$w)))
     expect_identical(f, keep)  # arguments are only read
   }
 })
@@ -114,6 +113,6 @@ test_that("integer, logical and double arguments give the same result", {
   Y <- matrix(c(TRUE, NA, FALSE, TRUE), 2)
   X <- matrix(c(3L, 1L, 2L, NA), 2)
   w <- c(2L, 1L)
-  expect_identical(ll_p(P, Y, X, w), ll_p(P + 0, Y + 0, X + 0, w + 0))
-  expect_identical(ll_p(P, Y, X, w), ref_ll_p(P, Y, X, w))
+  expect_bits(ll_p(P, Y, X, w), ll_p(P + 0, Y + 0, X + 0, w + 0))
+  expect_bits(ll_p(P, Y, X, w), ref_ll_p(P, Y, X, w))
 })
