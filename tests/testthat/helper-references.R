@@ -172,3 +172,33 @@ ref_latpos_XWX <- function(X, P, S, w) {
   }
   G
 }
+
+# A cell kernel f(P, Y, X, w) against its reference: random fixtures of several
+# shapes with Y larger than P, then fixtures sprinkled with special values;
+# the arguments are only read.
+expect_cells_match <- function(kernel, reference, specials) {
+  shapes <- list(c(1, 1, 0, 0), c(5, 20, 0, 0), c(7, 3, 2, 0), c(4, 6, 0, 3),
+                 c(40, 60, 5, 7), c(300, 2, 1, 1))
+  for (sh in shapes) {
+    f <- cell_fixture(sh[1], sh[2], sh[3], sh[4])
+    expect_bits(kernel(f$P, f$Y, f$X, f$w), reference(f$P, f$Y, f$X, f$w),
+                label = paste(sh, collapse = "x"))
+  }
+  for (i in 1:20) {
+    f <- cell_fixture(6, 9, 2, 3, specials, p = 0.15)
+    keep <- f
+    expect_bits(kernel(f$P, f$Y, f$X, f$w), suppressWarnings(reference(f$P, f$Y, f$X, f$w)))
+    expect_identical(f, keep)
+  }
+}
+
+# X or w of another shape than P asks: each gives the NULL result.
+null_shape_cases <- function() {
+  list(
+    list("X one row short", matrix(1, 2, 4), rep(1, 4)),
+    list("X one column short", matrix(1, 3, 3), rep(1, 4)),
+    list("X transposed", matrix(1, 4, 3), rep(1, 4)),
+    list("w one short", matrix(1, 3, 4), rep(1, 3)),
+    list("w one long", matrix(1, 3, 4), rep(1, 5))
+  )
+}

@@ -38,31 +38,12 @@ test_that("NA and NaN in every factor come out as the plain R expression gives t
 
 test_that("agrees bit for bit with the plain R reference, Y larger than P", {
   set.seed(20261223)
-  specials <- c(NA, NaN, Inf, -Inf, 0, -0)
-  shapes <- list(c(1, 1, 0, 0), c(5, 20, 0, 0), c(7, 3, 2, 0), c(4, 6, 0, 3),
-                 c(40, 60, 5, 7), c(300, 2, 1, 1))
-  for (sh in shapes) {
-    f <- cell_fixture(sh[1], sh[2], sh[3], sh[4])
-    expect_bits(latpos_resid(f$P, f$Y, f$X, f$w), ref_latpos_resid(f$P, f$Y, f$X, f$w),
-                     label = paste(sh, collapse = "x"))
-  }
-  for (i in 1:20) {
-    f <- cell_fixture(6, 9, 2, 3, specials, p = 0.15)
-    keep <- f
-    expect_bits(latpos_resid(f$P, f$Y, f$X, f$w), ref_latpos_resid(f$P, f$Y, f$X, f$w))
-    expect_identical(f, keep)  # arguments are only read
-  }
+  expect_cells_match(latpos_resid, ref_latpos_resid, c(NA, NaN, Inf, -Inf, 0, -0))
 })
 
 test_that("X or w of another shape gives NULL; Y is never compared with P", {
   P <- matrix(0.5, 3, 4)
-  cases <- list(
-    list("X one row short", matrix(1, 2, 4), rep(1, 4)),
-    list("X one column short", matrix(1, 3, 3), rep(1, 4)),
-    list("X transposed", matrix(1, 4, 3), rep(1, 4)),
-    list("w one short", matrix(1, 3, 4), rep(1, 3)),
-    list("w one long", matrix(1, 3, 4), rep(1, 5))
-  )
+  cases <- null_shape_cases()
   for (cs in cases) {
     expect_null(latpos_resid(P, matrix(1, 9, 9), cs[[2]], cs[[3]]), label = cs[[1]])
   }
