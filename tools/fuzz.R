@@ -6,7 +6,7 @@
 #
 # Without --lib, scalora is first built from this checkout into .lib/.
 # Each batch runs in a child R process, so a crash or a sanitizer abort ends
-# only that child; the parent reports it with the seed of the call that was
+# only that child; the parent reports it with the random seed of the call that was
 # running, and the batch goes on from the next call (a batch running longer
 # than --timeout seconds counts as a crash). Every call must leave the process
 # alive and give a documented outcome: a result of the right type and shape,
