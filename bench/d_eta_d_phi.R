@@ -6,7 +6,7 @@ local({
   file <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
   source(file.path(dirname(normalizePath(file[1])), "common.R"))
 })
-source(file.path(scalora_root(), "tests", "testthat", "helper-ref-d_eta.R"))
+source(file.path(scalora_root(), "tests", "testthat", "helper-references.R"))
 dll <- load_floor("d_eta_floor")
 
 # D(i*N + j, l) = sum_k (B(i,k) - A(j,k)) * C(j + k*N, l), one k at a time over
