@@ -30,7 +30,10 @@ load_floor <- function(name) {
 # allocates. Against a competitor the ratio is the kernel's speed-up; against a
 # floor it is the fraction of the floor's speed the kernel reaches.
 compare <- function(shape, exprs, base = names(exprs)[1], min_time = 0.5,
-                    env = parent.frame()) {
+                    env = parent.frame(), warmup = 20) {
+  # bench::mark has no warm-up: the first calls of each expression come out slow
+  for (e in exprs) for (q in seq_len(warmup)) eval(e, env)
+  invisible(gc())
   b <- bench::mark(exprs = exprs, env = env, check = FALSE, min_time = min_time,
                    iterations = NULL, filter_gc = FALSE, time_unit = "us")
   med <- as.numeric(b$median)
@@ -46,6 +49,9 @@ compare <- function(shape, exprs, base = names(exprs)[1], min_time = 0.5,
   cat("\n")
   invisible(out)
 }
+
+# the first expression bench::mark ever times comes out slow: pay for it here
+invisible(bench::mark(sqrt(2), iterations = 100))
 
 check_equal <- function(what, a, b, tolerance = 0) {
   ok <- if (tolerance == 0) identical(a, b) else isTRUE(all.equal(a, b, tolerance = tolerance))

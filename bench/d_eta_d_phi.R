@@ -23,16 +23,7 @@ plain_r <- function(A, B, C, beta = FALSE) {
   D
 }
 
-# bench::mark has no warm-up: the first expression it ever times, and the first
-# calls of each expression, come out slow; pay for both before timing.
-invisible(capture.output(compare("warm-up", alist(
-  d_eta_d_phi = d_eta_d_phi(matrix(1, 5, 2), matrix(1, 20, 2), matrix(1, 10, 10))
-))))
-timed <- function(shape, exprs) {
-  for (e in exprs) for (q in 1:20) eval(e, parent.frame())
-  invisible(gc())
-  compare(shape, exprs, min_time = 2, env = parent.frame())
-}
+timed <- function(shape, exprs) compare(shape, exprs, min_time = 2, env = parent.frame())
 
 shapes <- list(small = c(N = 5, M = 20, K = 2, P = 10),
                client = c(N = 5, M = 3000, K = 2, P = 10),

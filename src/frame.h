@@ -33,6 +33,27 @@ typedef std::ptrdiff_t idx;  // storage offsets: never formed in 32 bits
 inline double plus(double x, double y) { return x != x ? x : x + y; }
 inline double times(double x, double y) { return x != x ? x : x * y; }
 
+// Two doubles processed as one (SSE2 on x86-64, plain pairs elsewhere); each
+// lane is rounded exactly as the scalar operation would be.
+typedef double pair __attribute__((vector_size(16)));
+typedef long long pair_mask __attribute__((vector_size(16)));
+
+inline pair load(const double* p) {
+  pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store(double* p, pair v) { std::memcpy(p, &v, sizeof v); }
+inline pair splat(double b) { return pair{b, b}; }
+
+// plus() lane by lane: x's NaN survives where both lanes are NaN.
+inline pair plus(pair x, pair y) {
+  const pair_mask nan = x != x;
+  const pair sum = x + y;
+  return reinterpret_cast<pair>((reinterpret_cast<pair_mask>(x) & nan) |
+                                (reinterpret_cast<pair_mask>(sum) & ~nan));
+}
+
 // An R error raised inside an R API call, carried across the C++ frames.
 struct unwind_exception {
   SEXP token;

@@ -64,19 +64,8 @@ static void weight_block(const double* p, idx n, double a, double* W) {
 
 // Small blocks, where a BLAS call costs more than its flops, are multiplied
 // here in tiles of 4 rows x up to 4 columns held in registers, two doubles per
-// vector (SSE2 on x86-64, plain pairs elsewhere). The rows of A are padded to
-// a multiple of 4 with zeros; the padded rows of C are scratch.
-typedef double pair __attribute__((vector_size(16)));
-
-static inline pair load(const double* p) {
-  pair v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-static inline void store(double* p, pair v) { std::memcpy(p, &v, sizeof v); }
-
-static inline pair splat(double b) { return pair{b, b}; }
+// pair. The rows of A are padded to a multiple of 4 with zeros; the padded rows
+// of C are scratch.
 
 // C(:, 0) += (or =) the column pair (s0, s1), 4 rows.
 template <bool accumulate>
