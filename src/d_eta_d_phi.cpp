@@ -45,12 +45,6 @@ static void direct(const double* a, int n, const double* b, int m_b, int k_dim,
   }
 }
 
-static bool all_finite(const double* x, idx len) {
-  for (idx q = 0; q < len; ++q)
-    if (!std::isfinite(x[q])) return false;
-  return true;
-}
-
 // The phi block: for pair r = i*n + j and column l,
 //   D(r, l) = sum over m = 0..n-1, k = 0..K-1 of T(m,k) * C(m + k*n, l)
 // from s = +0.0, where T holds b(i,k) - a(j,k) in row j and +0.0 elsewhere.

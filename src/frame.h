@@ -15,6 +15,7 @@
 #include <Rcpp.h>
 
 #include <climits>
+#include <cmath>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
@@ -32,6 +33,15 @@ typedef std::ptrdiff_t idx;  // storage offsets: never formed in 32 bits
 // For every other pair of operands these are the plain IEEE operations.
 inline double plus(double x, double y) { return x != x ? x : x + y; }
 inline double times(double x, double y) { return x != x ? x : x * y; }
+
+// No NaN, NA or infinity among x[0 .. len-1]. Arithmetic on finite operands
+// makes only the default NaN, so where every input is finite the order of the
+// operands cannot show and plain + and * are exact stand-ins for plus and times.
+inline bool all_finite(const double* x, idx len) {
+  for (idx q = 0; q < len; ++q)
+    if (!std::isfinite(x[q])) return false;
+  return true;
+}
 
 // Two doubles processed as one (SSE2 on x86-64, plain pairs elsewhere); each
 // lane is rounded exactly as the scalar operation would be.
