@@ -11,10 +11,9 @@ scalora_root <- function() {
   here
 }
 
-scalora_setup <- function(packages = c("Rcpp", "RcppArmadillo", "testthat"),
-                          quiet = TRUE) {
-  root <- scalora_root()
-  lib <- file.path(root, ".lib")
+# Installs from CRAN into .lib/ whichever of `packages` R cannot find.
+scalora_packages <- function(packages, quiet = TRUE) {
+  lib <- file.path(scalora_root(), ".lib")
   dir.create(lib, showWarnings = FALSE)
   .libPaths(c(lib, .libPaths()))
   repos <- getOption("repos")
@@ -28,6 +27,14 @@ scalora_setup <- function(packages = c("Rcpp", "RcppArmadillo", "testthat"),
     still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
     if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
   }
+  invisible(lib)
+}
+
+# The packages, then scalora itself built from this checkout into .lib/.
+scalora_setup <- function(packages = c("Rcpp", "RcppArmadillo", "testthat"),
+                          quiet = TRUE) {
+  lib <- scalora_packages(packages, quiet)
+  root <- scalora_root()
   r <- file.path(R.home("bin"), "R")
   jobs <- paste0("MAKEFLAGS=-j", max(1L, min(4L, parallel::detectCores())))
   out <- system2(r, c("CMD", "INSTALL", "--no-multiarch", "-l", shQuote(lib),
