@@ -1,0 +1,328 @@
+# The engine: a latent-position model fitted by Fisher scoring on matrices.
+# latpos() builds the model frame and calls latpos_fit(), as glm() calls
+# glm.fit(); latpos_fit() knows nothing of formulas.
+
+latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
+                       intercepts = FALSE, start = NULL, control = latpos_control()) {
+  control <- do.call(latpos_control, control)
+  known <- !is.null(positions)
+  if (is.factor(y)) {
+    categories <- levels(y)
+    y <- as.integer(y)
+  } else {
+    y <- as.matrix(y)
+    categories <- colnames(y)
+    if (is.null(categories)) categories <- paste0("y", seq_len(ncol(y)))
+  }
+  N <- length(categories)
+  if (known) {
+    x <- positions
+    K <- check_dimensions(if (missing(K)) ncol(positions) else K, N, NULL, intercepts)
+    if (K != ncol(positions))
+      stop(sprintf("'K' is %d but 'positions' has %d columns", K, ncol(positions)),
+           call. = FALSE)
+    covariates <- NULL
+  } else {
+    covariates <- if (is.matrix(x)) colnames(x) else names(x)
+    if (is.null(covariates)) covariates <- paste0("x", seq_len(if (is.matrix(x)) ncol(x) else length(x)))
+    K <- check_dimensions(K, N, length(covariates), intercepts)
+  }
+  lay <- latpos_layout(categories, K, covariates, intercepts)
+  units <- make_units(y, x, weights, N)
+  M <- units$M
+  totals <- observed_totals(units)
+  if (any(totals == 0))
+    warning(sprintf(paste("category %s is never observed: its position runs off towards",
+                          "infinity, and its estimates mean nothing"),
+                    paste(sQuote(categories[totals == 0], FALSE), collapse = ", ")),
+            call. = FALSE)
+  collapsed <- FALSE
+  if (isTRUE(control$collapse) || (is.na(control$collapse) && worth_collapsing(units))) {
+    cu <- collapse_units(units)
+    if (!is.null(cu)) {
+      units <- cu
+      collapsed <- TRUE
+    }
+  }
+  size <- if (is.null(control$chunk_size)) default_chunk_size(lay) else control$chunk_size
+  ev <- if (is.null(control$cluster)) local_evaluator(units, lay, size)
+        else cluster_evaluator(control$cluster, units, lay, size)
+  on.exit(ev$close(), add = TRUE)
+  t0 <- proc.time()[["elapsed"]]
+  psi <- if (is.null(start)) default_start(ev, lay, control) else start_values(start, lay)
+  res <- fisher_scoring(ev, psi, lay, control)
+  res$seconds <- proc.time()[["elapsed"]] - t0
+  c(res, list(layout = lay, categories = categories, K = K, intercepts = intercepts,
+              known = known, units = units$M, observations = M, collapsed = collapsed,
+              chunk_size = size, workers = ev$workers))
+}
+
+# Collapsing pays when covariate rows repeat: judged on the first 10^4 rows,
+# where fewer than half distinct rows make it worth a sort of all of them.
+worth_collapsing <- function(u) {
+  m <- min(u$M, 10000L)
+  if (m < 2L) return(FALSE)
+  first <- units_part(u, 1L, m)
+  max(row_groups(first$x)) < m / 2
+}
+
+# The weighted count of each category over all observations.
+observed_totals <- function(u) {
+  w <- if (is.null(u$w)) rep(1, u$M) else u$w
+  if (is.null(dim(u$y))) as.vector(rowsum(w, factor(u$y, levels = seq_len(u$N))))
+  else colSums(u$y * w)
+}
+
+# ---- starting values ------------------------------------------------------
+
+# Sums for the regression of smoothed, centred empirical logits on (1, x)
+# with weights w n: the start's reduced-rank approximation of a multinomial
+# logit.
+start_sums <- function(ch) {
+  N <- nrow(ch$Y)
+  E <- log((ch$Y + 0.5) / rep(ch$n + 0.5 * N, each = N))
+  E <- t(E) - colMeans(E)
+  X1 <- cbind(1, ch$x)
+  Xu <- X1 * (ch$w * ch$n)
+  list(XtX = crossprod(Xu, X1), XtE = crossprod(Xu, E))
+}
+
+# eta(i, j) = alpha_j - 0.5 ||A_j||^2 + A_j' B_i + (constant over j) is a
+# multinomial logit in B_i (known positions) or, with B = Z Gamma, a
+# reduced-rank one in z_i, with intercepts b0_j = alpha_j - 0.5 ||A_j||^2.
+# The start works in the model with intercepts, where that logit is all:
+#   known positions  A = the slopes of the regression of empirical logits;
+#   covariates       slopes ~ Gamma A' by the SVD in the metric of the
+#                    covariates;
+# then the best of a grid of scalings of the whole predictor (the empirical
+# logits' scale is only rough). A model without intercepts then takes the
+# fitted logit and ties its intercepts to the positions: a linear map T of
+# the categories and a shift u (the shift alone for known positions), which
+# move only terms constant over j besides the quadratic one, are fitted so
+# that -0.5 ||T A_j + u||^2 follows b0_j (linear least squares in S = T'T and
+# T'u; exact when N - 1 = K(K+3)/2).
+default_start <- function(ev, lay, control) {
+  lay_i <- if (lay$intercepts) lay
+           else latpos_layout(lay$categories, lay$K, lay$covariates, intercepts = TRUE)
+  other <- if (lay$intercepts) NULL else lay_i
+  s <- ev$reduce(start_sums)
+  coef <- qr.solve(s$XtX, s$XtE, tol = 1e-10)
+  b0 <- coef[1L, ]
+  slopes <- coef[-1L, , drop = FALSE]
+  K <- lay$K
+  Gamma <- NULL
+  if (lay$known) {
+    A <- t(slopes)
+  } else {
+    tot <- s$XtX[1L, 1L]
+    mu <- s$XtX[1L, -1L] / tot
+    Sz <- s$XtX[-1L, -1L, drop = FALSE] / tot - tcrossprod(mu)
+    R <- chol(Sz + diag(1e-12 * max(diag(Sz)), nrow(Sz)))
+    sv <- svd(R %*% slopes, nu = K, nv = K)
+    d <- sqrt(pmax(sv$d[seq_len(K)], 1e-8 * sv$d[1L]))
+    Gamma <- backsolve(R, sv$u %*% diag(d, K))
+    A <- sv$v %*% diag(d, K)
+  }
+  psi <- scale_start(ev, lay_i, other, A, Gamma, b0, 2^seq(-4, 4, by = 0.5))
+  if (lay$intercepts) return(psi)
+  pre <- score_loop(ev, psi, lay_i, other,
+                    utils::modifyList(control, list(trace = FALSE, maxit = 25L, epsilon = 1e-8)))
+  m <- unpack(lay_i, pre$psi)
+  qf <- quadratic_fit(m$A, m$alpha - 0.5 * rowSums(m$A^2), general = !lay$known)
+  if (!lay$known) Gamma <- m$Gamma %*% qf$Tinv
+  scale_start(ev, lay, NULL, qf$A, Gamma, NULL, 2^seq(-1, 1, by = 0.25))
+}
+
+# The map A_j -> T A_j + u (T = I for known positions) that best matches
+# -0.5 ||T A_j + u||^2 to b0_j + c: b0_j = c - 0.5 A_j' S A_j - v' A_j with
+# S = T'T (made positive definite; T its symmetric root) and v = T u. With
+# B = Z Gamma, Gamma T^-1 keeps A_j' Gamma' z_i.
+quadratic_fit <- function(A, b0, general) {
+  N <- nrow(A)
+  K <- ncol(A)
+  if (!general) {
+    # b0_j + 0.5 ||A_j||^2 = -c - u'A_j
+    cf <- qr.coef(qr(cbind(1, -A), tol = 1e-10), b0 + 0.5 * rowSums(A^2))
+    cf[is.na(cf)] <- 0
+    return(list(A = A + matrix(cf[-1L], N, K, byrow = TRUE)))
+  }
+  pairs <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
+  Q <- vapply(seq_len(nrow(pairs)), function(r) {
+    k <- pairs[r, 1L]
+    l <- pairs[r, 2L]
+    (if (k == l) -0.5 else -1) * A[, k] * A[, l]
+  }, numeric(N))
+  cf <- qr.coef(qr(cbind(1, matrix(Q, N), -A), tol = 1e-10), b0)
+  cf[is.na(cf)] <- 0
+  S <- matrix(0, K, K)
+  S[pairs] <- cf[1L + seq_len(nrow(pairs))]
+  S[lower.tri(S)] <- t(S)[lower.tri(S)]
+  e <- eigen(S, symmetric = TRUE)
+  top <- max(e$values)
+  ev <- if (top > 0) pmax(e$values, 1e-2 * top) else rep(1, K)
+  Tm <- e$vectors %*% diag(sqrt(ev), K) %*% t(e$vectors)
+  u <- solve(Tm, cf[1L + nrow(pairs) + seq_len(K)])
+  list(A = A %*% Tm + matrix(u, N, K, byrow = TRUE), Tinv = solve(Tm))
+}
+
+# The best of a start scaled by s over a grid: the logit's intercepts b0 by
+# s (with intercepts; alpha follows from them), A by s for known positions,
+# A and Gamma by sqrt(s) with covariates, which scales eta by s up to terms
+# constant over j. `other`: the layout, when it is not the evaluator's own.
+scale_start <- function(ev, lay, other, A, Gamma, b0, grid) {
+  best <- NULL
+  for (s in grid) {
+    f <- if (lay$known) s else sqrt(s)
+    As <- A * f
+    alpha <- if (lay$intercepts) b0 * s + 0.5 * rowSums(As^2)
+    cand <- normalise(lay, As, if (!is.null(Gamma)) Gamma * f, alpha)
+    psi <- pack(lay, cand$A, cand$Gamma, cand$alpha)
+    ll <- ev$eval(psi, "ll", other)$ll
+    if (is.finite(ll) && (is.null(best) || ll > best$ll)) best <- list(ll = ll, psi = psi)
+  }
+  if (is.null(best))
+    stop("no finite log-likelihood near the default start; give 'start'", call. = FALSE)
+  best$psi
+}
+
+# A start given by the user: psi itself (a numeric vector in the order of
+# coef(), names optional), or a list of A, Gamma and alpha brought into the
+# layout's constraints.
+start_values <- function(start, lay) {
+  if (is.list(start)) {
+    if (is.null(start$A) || !is.matrix(start$A) || !identical(dim(start$A), c(lay$N, lay$K)))
+      stop(sprintf("'start$A' must be a %d x %d matrix", lay$N, lay$K), call. = FALSE)
+    if (!lay$known && (is.null(start$Gamma) || !identical(dim(as.matrix(start$Gamma)),
+                                                          c(lay$p, lay$K))))
+      stop(sprintf("'start$Gamma' must be a %d x %d matrix", lay$p, lay$K), call. = FALSE)
+    if (lay$intercepts && !is.null(start$alpha) && length(start$alpha) != lay$N)
+      stop(sprintf("'start$alpha' must have %d elements", lay$N), call. = FALSE)
+    cand <- normalise(lay, start$A, if (!lay$known) as.matrix(start$Gamma),
+                      if (lay$intercepts) if (is.null(start$alpha)) numeric(lay$N) else start$alpha)
+    start <- pack(lay, cand$A, cand$Gamma, cand$alpha)
+  }
+  if (!is.numeric(start) || length(start) != lay$q || !all(is.finite(start)))
+    stop(sprintf("'start' must be %d finite numbers (the order of coef()) or a list of A%s",
+                 lay$q, if (lay$known) "" else ", Gamma"), call. = FALSE)
+  stats::setNames(as.double(start), lay$labels)
+}
+
+# ---- Fisher scoring with step halving -------------------------------------
+
+# Solves info %*% delta = score by Cholesky; a matrix that is not positive
+# definite (a degenerate configuration on the way) gets a growing ridge.
+scoring_step <- function(info, score) {
+  info <- (info + t(info)) / 2
+  ridge <- 0
+  top <- max(abs(diag(info)), .Machine$double.xmin)
+  for (attempt in 0:12) {
+    R <- tryCatch(chol(info + diag(ridge, nrow(info))), error = function(e) NULL)
+    if (!is.null(R) && min(diag(R)) > sqrt(top) * 1e-7)
+      return(backsolve(R, forwardsolve(t(R), score)))
+    ridge <- if (ridge == 0) 1e-10 * top else ridge * 10
+  }
+  stop("the information matrix is singular: the parameters are not identified here",
+       call. = FALSE)
+}
+
+# Maximises the log-likelihood from psi. Each iteration solves the scoring
+# equations and halves the step until the log-likelihood does not fall.
+# Converged when the predicted gain score' info^-1 score (twice the gain of a
+# quadratic model) is below epsilon (|loglik| + 1); that last small step is
+# taken too. `other`: the layout, when it is not the evaluator's own.
+score_loop <- function(ev, psi, lay, other, control) {
+  timed_eval <- function(psi, what) {
+    t1 <- proc.time()[["elapsed"]]
+    out <- ev$eval(psi, what, other)
+    if (control$trace) ev$show_progress(proc.time()[["elapsed"]] - t1 > control$progress_after)
+    out
+  }
+  t0 <- proc.time()[["elapsed"]]
+  cur <- timed_eval(psi, "score")
+  if (!is.finite(cur$ll))
+    stop("the log-likelihood is not finite at the start; give 'start'", call. = FALSE)
+  hist <- data.frame(iter = 0L, loglik = cur$ll, step = NA_real_, halvings = NA_integer_,
+                     delta = NA_real_, score = sqrt(sum(cur$score^2)),
+                     seconds = proc.time()[["elapsed"]] - t0)
+  if (control$trace) trace_line(hist[1L, ], header = TRUE)
+  converged <- FALSE
+  stalled <- FALSE
+  path <- list(psi)
+  for (it in seq_len(control$maxit)) {
+    t_it <- proc.time()[["elapsed"]]
+    delta <- scoring_step(cur$info, cur$score)
+    step <- 1
+    halvings <- 0L
+    if (sum(cur$score * delta) < control$epsilon * (abs(cur$ll) + 1)) {
+      converged <- TRUE
+    } else {
+      # a fall within the rounding of the log-likelihood is no fall
+      floor_ll <- cur$ll - 1e-12 * abs(cur$ll)
+      repeat {
+        trial <- timed_eval(psi + step * delta, "ll")$ll
+        if (is.finite(trial) && trial >= floor_ll) break
+        if (halvings == control$max_halvings) {
+          stalled <- TRUE
+          break
+        }
+        step <- step / 2
+        halvings <- halvings + 1L
+      }
+      if (stalled) break
+    }
+    psi <- psi + step * delta
+    path[[length(path) + 1L]] <- psi
+    if (converged) break
+    cur <- timed_eval(psi, "score")
+    hist[nrow(hist) + 1L, ] <- list(it, cur$ll, step, halvings, step * sqrt(sum(delta^2)),
+                                    sqrt(sum(cur$score^2)), proc.time()[["elapsed"]] - t_it)
+    if (control$trace) trace_line(hist[nrow(hist), ])
+  }
+  ev$show_progress(FALSE)
+  list(psi = psi, converged = converged, stalled = stalled, history = hist, path = path)
+}
+
+# The fit from psi: scoring, then the final evaluation at the reported
+# orientation, with the warnings a user must see and the covariance matrices.
+fisher_scoring <- function(ev, psi, lay, control) {
+  sc <- score_loop(ev, psi, lay, NULL, control)
+  psi <- orient(lay, sc$psi)
+  fin <- ev$eval(psi, "final")
+  iterations <- nrow(sc$history) - 1L
+  if (sc$stalled)
+    warning(sprintf(paste("step halving could not increase the log-likelihood at",
+                          "iteration %d: the fit did not converge"), iterations + 1L),
+            call. = FALSE)
+  else if (!sc$converged)
+    warning(sprintf("the fit did not converge in %d iterations", control$maxit), call. = FALSE)
+  if (fin$n_one > 0 || fin$n_zero > 0)
+    warning(paste("fitted probabilities numerically 0 or 1 occurred: the fit runs off",
+                  "towards infinity (separated data?)"), call. = FALSE)
+  info <- (fin$info + t(fin$info)) / 2
+  V <- tryCatch(chol2inv(chol(info)), error = function(e) NULL)
+  if (is.null(V)) {
+    warning("the information matrix is singular at the solution: no standard errors",
+            call. = FALSE)
+    V <- matrix(NA_real_, lay$q, lay$q)
+  }
+  dimnames(V) <- list(lay$labels, lay$labels)
+  J <- (fin$info_v + t(fin$info_v)) / 2
+  Vs <- V %*% J %*% V
+  dimnames(info) <- dimnames(Vs) <- dimnames(V)
+  st <- unpack(lay, psi)
+  list(coefficients = stats::setNames(psi, lay$labels), A = st$A, Gamma = st$Gamma,
+       alpha = if (lay$intercepts) st$alpha, loglik = fin$ll,
+       score = stats::setNames(fin$score, lay$labels), info = info, vcov = V,
+       vcov_sandwich = Vs, df = lay$q, converged = sc$converged, iterations = iterations,
+       history = sc$history, path = sc$path)
+}
+
+trace_line <- function(h, header = FALSE) {
+  if (header)
+    cat(sprintf("%4s %16s %8s %10s %12s %9s\n", "iter", "log-likelihood", "step",
+                "|delta|", "|score|", "time (s)"))
+  cat(sprintf("%4d %16.6f %8s %10s %12.4e %9.2f\n", h$iter, h$loglik,
+              if (is.na(h$step)) "" else format(h$step, digits = 4),
+              if (is.na(h$delta)) "" else sprintf("%10.3e", h$delta), h$score, h$seconds))
+  utils::flush.console()
+}

@@ -1,0 +1,183 @@
+# The front end: the model frame, the response, the covariates and the
+# weights, as glm() builds them, handed to latpos_fit() as matrices.
+
+latpos <- function(formula, data, weights, subset, na.action, K = 2, positions = NULL,
+                   intercepts = FALSE, start = NULL, control = latpos_control(...),
+                   contrasts = NULL, model = TRUE, ...) {
+  call <- match.call()
+  if (missing(data)) data <- environment(formula)
+  if (!isTRUE(intercepts) && !isFALSE(intercepts))
+    stop("'intercepts' must be TRUE or FALSE", call. = FALSE)
+  mf <- match.call(expand.dots = FALSE)
+  keep <- match(c("formula", "data", "subset", "weights", "na.action", "positions"),
+                names(mf), 0L)
+  mf <- mf[c(1L, keep)]
+  mf$drop.unused.levels <- FALSE
+  mf[[1L]] <- quote(stats::model.frame)
+  known <- !is.null(mf$positions)
+  if (length(formula) < 3L) stop("the formula needs a response", call. = FALSE)
+  if (known) check_positions_rows(call, data, formula, parent.frame())
+  mf <- eval(mf, parent.frame())
+  mt <- attr(mf, "terms")
+  y <- latpos_response(stats::model.response(mf), mt)
+  # covariate factors lose the levels the fitted rows do not have
+  for (v in setdiff(names(mf), c(names(mf)[1L], "(weights)", "(positions)")))
+    if (is.factor(mf[[v]])) mf[[v]] <- droplevels(mf[[v]])
+  w <- stats::model.weights(mf)
+  if (!is.null(w)) {
+    if (!is.numeric(w) || anyNA(w) || any(!is.finite(w) | w <= 0))
+      stop("'weights' must be positive finite numbers", call. = FALSE)
+    w <- as.double(w)
+  }
+  P <- NULL
+  x <- NULL
+  if (known) {
+    P <- mf[["(positions)"]]
+    if (!is.numeric(P) || !is.matrix(P))
+      stop("'positions' must be a numeric matrix, one row per observation", call. = FALSE)
+    if (!all(is.finite(P))) stop("'positions' must be finite", call. = FALSE)
+    if (length(attr(mt, "term.labels")))
+      stop("with known 'positions' the right side of the formula must be 1 (~ 1)",
+           call. = FALSE)
+    storage.mode(P) <- "double"
+    dimnames(P) <- NULL
+    if (missing(K)) K <- ncol(P)
+  } else {
+    x <- covariate_matrix(mt, mf, contrasts)
+  }
+  if (is.null(x) && !known)
+    stop(paste("the right side of the formula has no covariates: give covariates that",
+               "place the observations, or their known 'positions' with ~ 1"), call. = FALSE)
+  fit <- latpos_fit(y$y, x$columns, w, K = K, positions = P, intercepts = intercepts,
+                    start = start, control = control)
+  fit$call <- call
+  fit$formula <- formula
+  fit$terms <- mt
+  fit$model <- if (model) mf
+  fit$na.action <- attr(mf, "na.action")
+  fit$contrasts <- x$contrasts
+  fit$xlevels <- stats::.getXlevels(mt, mf)
+  fit$prior.weights <- w
+  fit$response_type <- y$type
+  fit$nobs <- y$total
+  fit$control <- control
+  class(fit) <- "latpos"
+  fit
+}
+
+# The response as the engine takes it: a factor (of a factor, character or
+# logical vector: one observation per row) or a count matrix (one column per
+# category), with the total count for nobs().
+latpos_response <- function(y, mt) {
+  if (is.null(y)) stop("the formula needs a response", call. = FALSE)
+  if (is.character(y) || is.logical(y)) y <- factor(y)
+  if (is.factor(y)) {
+    if (anyNA(y)) stop("the response has missing values", call. = FALSE)
+    return(list(y = y, type = "factor", total = length(y)))
+  }
+  if (!is.matrix(y) || !is.numeric(y) || ncol(y) < 2L)
+    stop(paste("the response must be a factor, a character or logical vector, or a",
+               "count matrix cbind(...) with one column per category"), call. = FALSE)
+  if (anyNA(y)) stop("the response has missing values", call. = FALSE)
+  if (any(!is.finite(y) | y < 0))
+    stop("the response counts must be non-negative finite numbers", call. = FALSE)
+  none <- which(rowSums(y) == 0)
+  if (length(none))
+    stop(sprintf("observation %s of the response has no counts",
+                 paste(utils::head(none, 5L), collapse = ", ")), call. = FALSE)
+  if (is.null(colnames(y))) {
+    lhs <- attr(mt, "variables")[[2L]]
+    parts <- if (is.call(lhs) && identical(lhs[[1L]], quote(cbind)))
+      vapply(as.list(lhs)[-1L], function(e) paste(deparse(e), collapse = ""), "")
+    colnames(y) <- if (length(parts) == ncol(y)) parts else paste0("y", seq_len(ncol(y)))
+  }
+  storage.mode(y) <- "double"
+  list(y = y, type = "counts", total = sum(y))
+}
+
+# The covariates Z: the model matrix of the right side without its intercept
+# (a common shift of the observations, which a shift of the categories
+# absorbs). An intercept is always part of the coding, so that `- 1` does not
+# make a factor's full set of indicators, which would span that shift. Plain
+# numeric variables are handed over as the model frame's own columns, without
+# a copy.
+covariate_matrix <- function(mt, mf, contrasts) {
+  if (!length(attr(mt, "term.labels"))) return(NULL)
+  attr(mt, "intercept") <- 1L
+  vars <- names(mf)[-1L]
+  labels <- attr(mt, "term.labels")
+  plain <- all(labels %in% vars) &&
+    all(vapply(labels, function(v) is.numeric(mf[[v]]) && is.null(dim(mf[[v]])), NA))
+  for (v in labels[labels %in% vars])
+    if (is.numeric(mf[[v]]) && anyNA(mf[[v]]))
+      stop(sprintf("covariate '%s' has missing values", v), call. = FALSE)
+  if (plain) {
+    cols <- lapply(labels, function(v) as.double(mf[[v]]))
+    names(cols) <- labels
+    bad <- labels[!vapply(cols, function(v) all(is.finite(v)), NA)]
+    if (length(bad)) stop(sprintf("covariate '%s' has non-finite values", bad[1L]), call. = FALSE)
+    check_collinear(do.call(cbind, lapply(cols, function(v) v[seq_len(min(length(v), 2e5))])),
+                    labels, full = FALSE, cols)
+    return(list(columns = cols, contrasts = NULL))
+  }
+  Z <- stats::model.matrix(mt, mf, contrasts.arg = contrasts)
+  ctr <- attr(Z, "contrasts")
+  Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
+  if (anyNA(Z)) stop("the covariates have missing values", call. = FALSE)
+  if (!all(is.finite(Z))) stop("the covariates have non-finite values", call. = FALSE)
+  check_collinear(Z, colnames(Z), full = TRUE)
+  attr(Z, "assign") <- NULL
+  attr(Z, "contrasts") <- NULL
+  list(columns = Z, contrasts = ctr)
+}
+
+# Stops when a covariate column is constant or a linear combination of the
+# others (or of the intercept). Checked on the first rows when `full` is
+# FALSE, and then on all of them only if those are degenerate.
+check_collinear <- function(Z, labels, full, cols = NULL) {
+  qz <- qr(cbind(1, Z), tol = 1e-9)
+  if (qz$rank == ncol(Z) + 1L) return(invisible())
+  if (!full) return(check_collinear(do.call(cbind, cols), labels, TRUE))
+  bad <- labels[qz$pivot[(qz$rank + 1L):(ncol(Z) + 1L)] - 1L]
+  stop(sprintf(paste("covariate column %s is constant or a linear combination of the",
+                     "others: it cannot place the observations"),
+               paste(sQuote(bad, FALSE), collapse = ", ")), call. = FALSE)
+}
+
+# 'positions' must have one row per observation of the data, before any
+# subset: checked here so that the error says so rather than model.frame()'s
+# "variable lengths differ".
+check_positions_rows <- function(call, data, formula, env) {
+  P <- eval(call$positions, data, env)
+  if (!is.numeric(P) || !is.matrix(P))
+    stop("'positions' must be a numeric matrix, one row per observation", call. = FALSE)
+  lhs <- eval(formula[[2L]], data, env)
+  M <- NROW(lhs)
+  if (nrow(P) != M)
+    stop(sprintf("'positions' has %d rows, but there are %d observations", nrow(P), M),
+         call. = FALSE)
+}
+
+latpos_control <- function(epsilon = 1e-10, maxit = 100, trace = FALSE, chunk_size = NULL,
+                           cluster = NULL, collapse = NA, max_halvings = 30,
+                           progress_after = 3) {
+  if (!is.numeric(epsilon) || length(epsilon) != 1L || !(epsilon > 0))
+    stop("'epsilon' must be a positive number", call. = FALSE)
+  if (!is.numeric(maxit) || length(maxit) != 1L || !(maxit >= 1))
+    stop("'maxit' must be at least 1", call. = FALSE)
+  if (!is.logical(trace) || length(trace) != 1L || is.na(trace))
+    stop("'trace' must be TRUE or FALSE", call. = FALSE)
+  if (!is.null(chunk_size) && (!is.numeric(chunk_size) || length(chunk_size) != 1L ||
+                               !(chunk_size >= 1)))
+    stop("'chunk_size' must be NULL or a number of observations, at least 1", call. = FALSE)
+  if (!is.null(cluster) && !inherits(cluster, "cluster"))
+    stop("'cluster' must be NULL or a cluster of the parallel package", call. = FALSE)
+  if (!is.logical(collapse) || length(collapse) != 1L)
+    stop("'collapse' must be NA, TRUE or FALSE", call. = FALSE)
+  if (!is.numeric(max_halvings) || length(max_halvings) != 1L || !(max_halvings >= 0))
+    stop("'max_halvings' must be a non-negative number", call. = FALSE)
+  list(epsilon = epsilon, maxit = as.integer(maxit), trace = trace,
+       chunk_size = if (!is.null(chunk_size)) as.integer(chunk_size), cluster = cluster,
+       collapse = collapse, max_halvings = as.integer(max_halvings),
+       progress_after = progress_after)
+}

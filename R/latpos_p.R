@@ -1,1 +1,0 @@
-latpos_p <- function(A, B) .Call(C_latpos_p, A, B)

@@ -1,0 +1,198 @@
+# The parameters of a latent-position model and the constraints that identify
+# them.
+#
+# Category j sits at A_j (row j of A, N x K) and observation i at B_i, either
+# known (positions) or placed by its covariates, B = Z Gamma (Gamma p x K).
+# The linear predictor of the pair (i, j) is
+#   eta(i, j) = alpha_j - 0.5 ||A_j - B_i||^2
+#             = alpha_j - 0.5 ||A_j||^2 + A_j' B_i - 0.5 ||B_i||^2,
+# with alpha = 0 unless the model has category intercepts. The probabilities
+# are the softmax of eta(i, .) over the categories, so anything constant over
+# j drops out, and these transformations leave every probability unchanged:
+#   covariates:  A -> A R, Gamma -> Gamma R for an orthogonal R: K(K-1)/2
+#                dimensions. Without intercepts that is all when the
+#                categories can pin the quadratic term, N - 1 >= K(K+3)/2
+#                (a quadratic form in K coordinates has K(K+3)/2 free
+#                coefficients besides its constant; with fewer categories a
+#                non-orthogonal map can keep -0.5 ||A_j||^2 fixed up to a
+#                constant over j).
+#   intercepts:  alpha -> alpha + c (1 dimension), and a common shift of the
+#                categories A_j -> A_j + t against alpha_j -> alpha_j + t'A_j
+#                (K dimensions). With covariates the intercepts absorb the
+#                quadratic term altogether, so A -> A T, Gamma -> Gamma T^-T
+#                for any invertible T (K^2 dimensions) does too: the model is
+#                then the rank-K multinomial logit.
+# Each is fixed by a linear constraint:
+#   covariates, no intercepts   rows 1..K of Gamma lower triangular, with a
+#                               non-negative diagonal (the sign of each
+#                               dimension; applied after the fit)
+#   covariates, intercepts      rows 1..K of Gamma the identity
+#   intercepts                  A centred (its columns sum to zero), alpha_1 = 0
+# so the free parameters psi are: the entries of A (rows 1..N-1 when centred,
+# row N then minus their sum), the free entries of Gamma column by column,
+# and alpha_2..alpha_N. Degrees of freedom are length(psi):
+#   N K + p K - K(K-1)/2                 covariates
+#   N K + p K + N - 1 - K - K^2          covariates and intercepts
+#   N K                                  known positions
+#   N K + N - 1 - K                      known positions and intercepts
+
+# Checks that K dimensions can be identified from N categories and p
+# covariates (p = NULL: known positions); stops with the reason otherwise.
+check_dimensions <- function(K, N, p, intercepts) {
+  if (!is.numeric(K) || length(K) != 1L || is.na(K) || K < 1 || K != round(K))
+    stop("'K' must be a positive whole number", call. = FALSE)
+  if (N < 2L)
+    stop("the response needs at least two categories", call. = FALSE)
+  if (K > N - 1L)
+    stop(sprintf(paste("K = %d dimensions cannot be identified from %d categories:",
+                       "N categories span at most N - 1 = %d dimensions"),
+                 K, N, N - 1L), call. = FALSE)
+  if (is.null(p)) return(invisible(as.integer(K)))
+  if (K > p)
+    stop(sprintf(paste("K = %d dimensions cannot be identified from %d covariate",
+                       "column%s: the observations B = Z Gamma span at most %d"),
+                 K, p, if (p == 1L) "" else "s", p), call. = FALSE)
+  need <- K * (K + 3) / 2 + 1
+  if (!intercepts && N < need)
+    stop(sprintf(paste("K = %d dimensions without category intercepts need at least",
+                       "%d categories (N - 1 >= K(K+3)/2), the response has %d: the",
+                       "positions are then not identified; use intercepts = TRUE",
+                       "(the rank-K multinomial logit) or a smaller K"),
+                 K, need, N), call. = FALSE)
+  invisible(as.integer(K))
+}
+
+# The layout of psi for N categories, K dimensions and p covariates (p = NULL
+# for known positions), with names taken from the categories and covariates.
+latpos_layout <- function(categories, K, covariates = NULL, intercepts = FALSE) {
+  N <- length(categories)
+  known <- is.null(covariates)
+  p <- length(covariates)
+  dims <- as.character(seq_len(K))
+  # A = matrix(C_A %*% phi, N, K): the identity, or the centring map whose
+  # last row of each column is minus the sum of the others
+  if (intercepts) {
+    PA <- (N - 1L) * K
+    C_A <- matrix(0, N * K, PA)
+    for (k in seq_len(K)) {
+      cols <- (k - 1L) * (N - 1L) + seq_len(N - 1L)
+      C_A[cbind((k - 1L) * N + seq_len(N - 1L), cols)] <- 1
+      C_A[k * N, cols] <- -1
+    }
+  } else {
+    PA <- N * K
+    C_A <- diag(PA)
+  }
+  gfree <- matrix(!known, p, K, dimnames = list(covariates, dims))
+  gfix <- matrix(0, p, K, dimnames = list(covariates, dims))
+  if (!known) {
+    if (intercepts) {
+      gfree[seq_len(K), ] <- FALSE
+      gfix[seq_len(K), ] <- diag(K)
+    } else {
+      gfree[upper.tri(gfree)] <- FALSE
+    }
+  }
+  nG <- sum(gfree)
+  nalpha <- if (intercepts) N - 1L else 0L
+  arows <- if (intercepts) seq_len(N - 1L) else seq_len(N)
+  labels <- c(sprintf("A[%s,%s]", rep(categories[arows], K), rep(dims, each = length(arows))),
+              sprintf("Gamma[%s,%s]", covariates[row(gfree)[gfree]], dims[col(gfree)[gfree]]),
+              if (intercepts) sprintf("alpha[%s]", categories[-1L]))
+  structure(list(
+    N = N, K = K, p = p, known = known, intercepts = intercepts,
+    categories = categories, covariates = covariates, dims = dims,
+    PA = PA, C_A = C_A, gfree = gfree, gfix = gfix, nG = nG, nalpha = nalpha,
+    q = PA + nG + nalpha, labels = labels,
+    iA = seq_len(PA), iG = PA + seq_len(nG), ialpha = PA + nG + seq_len(nalpha),
+    # the Gamma columns of the design: for dimension k, the covariates whose
+    # entry Gamma[, k] is free, and their places in psi
+    gcols = lapply(seq_len(K), function(k) which(gfree[, k])),
+    gpos = split(PA + seq_len(nG), col(gfree)[gfree])
+  ), class = "latpos_layout")
+}
+
+# psi -> the model's matrices: A (N x K), Gamma (p x K, NULL for known
+# positions), alpha (N), and the extra coordinate c_j = sqrt(2 (max alpha -
+# alpha_j)) through which the kernels see the intercepts: alpha_j - max alpha
+# = -0.5 c_j^2 is one more latent dimension, in which every observation is 0.
+unpack <- function(lay, psi) {
+  A <- matrix(lay$C_A %*% psi[lay$iA], lay$N, lay$K,
+              dimnames = list(lay$categories, lay$dims))
+  Gamma <- NULL
+  if (!lay$known) {
+    Gamma <- lay$gfix
+    Gamma[lay$gfree] <- psi[lay$iG]
+  }
+  alpha <- stats::setNames(if (lay$intercepts) c(0, psi[lay$ialpha]) else numeric(lay$N),
+                           lay$categories)
+  list(A = A, Gamma = Gamma, alpha = alpha,
+       Akernel = if (lay$intercepts) cbind(A, sqrt(2 * (max(alpha) - alpha)))
+                 else unname(A))
+}
+
+# The model's matrices -> psi; they must satisfy the layout's constraints.
+pack <- function(lay, A, Gamma = NULL, alpha = NULL) {
+  a <- if (lay$intercepts) A[-lay$N, , drop = FALSE] else A
+  g <- if (lay$known) numeric(0) else Gamma[lay$gfree]
+  al <- if (lay$intercepts) alpha[-1L] - alpha[1L] else numeric(0)
+  stats::setNames(c(as.vector(a), g, al), lay$labels)
+}
+
+# d (vec A, vec Gamma, alpha) / d psi, for standard errors of every entry.
+full_jacobian <- function(lay) {
+  nA <- lay$N * lay$K
+  nG <- lay$p * lay$K
+  J <- matrix(0, nA + nG + lay$N, lay$q)
+  J[seq_len(nA), lay$iA] <- lay$C_A
+  if (lay$nG) J[cbind(nA + which(lay$gfree), lay$iG)] <- 1
+  if (lay$intercepts) J[cbind(nA + nG + 1L + seq_len(lay$N - 1L), lay$ialpha)] <- 1
+  J
+}
+
+# Brings a configuration into the layout's constraints without changing any
+# probability: the rotation (or, with intercepts, the linear map) that makes
+# rows 1..K of Gamma lower triangular (or the identity), a common shift of
+# the categories against the intercepts, and alpha_1 = 0. With covariates and
+# no intercepts the signs follow later (orient()).
+normalise <- function(lay, A, Gamma = NULL, alpha = NULL) {
+  K <- lay$K
+  if (is.null(alpha)) alpha <- numeric(lay$N)
+  if (!lay$known) {
+    G1 <- Gamma[seq_len(K), , drop = FALSE]
+    if (lay$intercepts) {
+      # A Gamma' is unchanged by A -> A T', Gamma -> Gamma T^-1 with T = G1;
+      # the intercepts absorb the change of -0.5 ||A_j||^2
+      old <- -0.5 * rowSums(A^2)
+      Gamma <- Gamma %*% solve(G1)
+      A <- A %*% t(G1)
+      alpha <- alpha + old + 0.5 * rowSums(A^2)
+    } else {
+      # G1 = L Q' with L lower triangular: rotate both by Q
+      Q <- qr.Q(qr(t(G1)))
+      Gamma <- Gamma %*% Q
+      A <- A %*% Q
+    }
+  }
+  if (lay$intercepts) {
+    # A_j -> A_j - abar against alpha_j -> alpha_j - abar'A_j
+    abar <- colMeans(A)
+    alpha <- alpha - as.vector(A %*% abar)
+    A <- sweep(A, 2L, abar)
+    alpha <- alpha - alpha[1L]
+  }
+  dimnames(A) <- list(lay$categories, lay$dims)
+  if (!is.null(Gamma)) dimnames(Gamma) <- list(lay$covariates, lay$dims)
+  list(A = A, Gamma = Gamma, alpha = stats::setNames(alpha, lay$categories))
+}
+
+# The reported orientation: with covariates and no intercepts, each dimension
+# signed so that Gamma[k, k] >= 0. A reflection of a dimension leaves every
+# probability unchanged, so psi changes sign in that dimension's entries.
+orient <- function(lay, psi) {
+  if (lay$known || lay$intercepts) return(psi)
+  m <- unpack(lay, psi)
+  s <- ifelse(diag(m$Gamma[seq_len(lay$K), , drop = FALSE]) < 0, -1, 1)
+  if (all(s == 1)) return(psi)
+  pack(lay, sweep(m$A, 2L, s, "*"), sweep(m$Gamma, 2L, s, "*"), m$alpha)
+}

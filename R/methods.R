@@ -1,0 +1,294 @@
+# Methods for fitted latent-position models: each reads the fitted object.
+
+coef.latpos <- function(object, ...) object$coefficients
+
+vcov.latpos <- function(object, type = c("model", "sandwich"), ...) {
+  type <- match.arg(type)
+  if (type == "model") object$vcov else object$vcov_sandwich
+}
+
+logLik.latpos <- function(object, ...)
+  structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
+
+nobs.latpos <- function(object, ...) object$nobs
+
+formula.latpos <- function(x, ...) stats::formula(x$terms)
+
+terms.latpos <- function(x, ...) x$terms
+
+model.frame.latpos <- function(formula, ...) {
+  if (!is.null(formula$model)) return(formula$model)
+  cl <- formula$call
+  keep <- match(c("formula", "data", "subset", "weights", "na.action", "positions"),
+                names(cl), 0L)
+  cl <- cl[c(1L, keep)]
+  cl$drop.unused.levels <- FALSE
+  cl[[1L]] <- quote(stats::model.frame)
+  env <- environment(formula$terms)
+  if (is.null(env)) env <- parent.frame()
+  eval(cl, env)
+}
+
+confint.latpos <- function(object, parm, level = 0.95, type = c("model", "sandwich"), ...) {
+  type <- match.arg(type)
+  cf <- coef(object)
+  if (missing(parm)) parm <- names(cf)
+  else if (is.numeric(parm)) parm <- names(cf)[parm]
+  se <- sqrt(diag(vcov(object, type)))[parm]
+  a <- (1 - level) / 2
+  z <- stats::qnorm(c(a, 1 - a))
+  ci <- cbind(cf[parm] + z[1L] * se, cf[parm] + z[2L] * se)
+  dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE, digits = 3), "%"))
+  ci
+}
+
+# ---- accessors ------------------------------------------------------------
+
+category_positions <- function(object) object$A
+
+covariate_loadings <- function(object) object$Gamma
+
+category_intercepts <- function(object) {
+  if (is.null(object$alpha)) stats::setNames(numeric(length(object$categories)),
+                                             object$categories)
+  else object$alpha
+}
+
+observation_positions <- function(object, newdata, positions = NULL) {
+  rows <- if (missing(newdata)) fitted_rows(object) else new_rows(object, newdata, positions)
+  B <- positions_of(object, rows$x)
+  dimnames(B) <- list(rows$names, object$layout$dims)
+  if (missing(newdata)) stats::napredict(object$na.action, B) else B
+}
+
+# ---- the rows of the fitted data and of new data --------------------------
+
+# The covariate (or position) rows of the observations the model was fitted
+# to, from its model frame.
+fitted_rows <- function(object) {
+  mf <- stats::model.frame(object)
+  x <- if (object$known) {
+    P <- mf[["(positions)"]]
+    storage.mode(P) <- "double"
+    dimnames(P) <- NULL
+    P
+  } else covariate_matrix(object$terms, mf, object$contrasts)$columns
+  list(x = x, names = row.names(mf), mf = mf)
+}
+
+# The rows of new data, coded as the fitted data were.
+new_rows <- function(object, newdata, positions = NULL) {
+  if (object$known) {
+    if (is.null(positions)) {
+      if (is.null(newdata)) stop("give the new observations' 'positions'", call. = FALSE)
+      positions <- eval(object$call$positions, as.data.frame(newdata),
+                        environment(object$terms))
+    }
+    positions <- as.matrix(positions)
+    if (!is.numeric(positions) || ncol(positions) != object$K)
+      stop(sprintf("'positions' must be a numeric matrix with %d columns", object$K),
+           call. = FALSE)
+    if (!all(is.finite(positions))) stop("'positions' must be finite", call. = FALSE)
+    storage.mode(positions) <- "double"
+    nm <- rownames(positions)
+    dimnames(positions) <- NULL
+    return(list(x = positions, names = nm))
+  }
+  mt <- stats::delete.response(object$terms)
+  mf <- stats::model.frame(mt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+  attr(mt, "intercept") <- 1L
+  Z <- stats::model.matrix(mt, mf, contrasts.arg = object$contrasts)
+  Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
+  missing_cols <- setdiff(object$layout$covariates, colnames(Z))
+  if (length(missing_cols))
+    stop(sprintf("'newdata' does not give covariate column %s", sQuote(missing_cols[1L], FALSE)),
+         call. = FALSE)
+  list(x = Z[, object$layout$covariates, drop = FALSE], names = row.names(mf))
+}
+
+positions_of <- function(object, x) {
+  if (object$known) return(x)
+  if (is.list(x) && !is.matrix(x)) x <- do.call(cbind, x)
+  x %*% object$Gamma
+}
+
+# Probabilities for rows x, one row per observation (M x N), computed in
+# chunks of the fit's size.
+probabilities_of <- function(object, x) {
+  B <- positions_of(object, x)
+  st <- unpack(object$layout, object$coefficients)
+  M <- nrow(B)
+  out <- matrix(0, M, object$layout$N)
+  for (b in seq_len(nrow(bounds <- chunk_bounds(M, object$chunk_size)))) {
+    idx <- bounds[b, 1L]:bounds[b, 2L]
+    Bi <- B[idx, , drop = FALSE]
+    ok <- stats::complete.cases(Bi)
+    P <- matrix(NA_real_, object$layout$N, length(idx))
+    if (any(ok)) {
+      Bk <- if (object$intercepts) cbind(Bi[ok, , drop = FALSE], 0) else Bi[ok, , drop = FALSE]
+      P[, ok] <- latpos_p(st$Akernel, Bk)
+    }
+    out[idx, ] <- t(P)
+  }
+  out
+}
+
+fitted.latpos <- function(object, ...) {
+  rows <- fitted_rows(object)
+  P <- probabilities_of(object, rows$x)
+  dimnames(P) <- list(rows$names, object$categories)
+  stats::napredict(object$na.action, P)
+}
+
+predict.latpos <- function(object, newdata, type = c("probs", "class", "positions"),
+                           positions = NULL, ...) {
+  type <- match.arg(type)
+  if (type == "positions")
+    return(if (missing(newdata) && is.null(positions)) observation_positions(object)
+           else observation_positions(object, if (missing(newdata)) NULL else newdata,
+                                      positions))
+  if (missing(newdata) && is.null(positions)) {
+    P <- fitted(object)
+  } else {
+    rows <- new_rows(object, if (missing(newdata)) NULL else newdata, positions)
+    P <- probabilities_of(object, rows$x)
+    dimnames(P) <- list(rows$names, object$categories)
+  }
+  if (type == "probs") return(P)
+  cls <- factor(object$categories[max.col(P, ties.method = "first")], levels = object$categories)
+  cls[!stats::complete.cases(P)] <- NA
+  names(cls) <- rownames(P)
+  cls
+}
+
+residuals.latpos <- function(object, type = c("response", "pearson"), ...) {
+  type <- match.arg(type)
+  rows <- fitted_rows(object)
+  y <- latpos_response(stats::model.response(rows$mf), object$terms)$y
+  Y <- if (is.factor(y)) {
+    m <- matrix(0, length(y), nlevels(y))
+    m[cbind(seq_along(y), as.integer(y))] <- 1
+    m
+  } else unname(y)
+  n <- rowSums(Y)
+  P <- probabilities_of(object, rows$x)
+  R <- if (type == "response") Y / n - P else (Y - n * P) / sqrt(n * P * (1 - P))
+  dimnames(R) <- list(rows$names, object$categories)
+  stats::naresid(object$na.action, R)
+}
+
+# ---- printing -------------------------------------------------------------
+
+model_line <- function(x) {
+  lay <- x$layout
+  placed <- if (x$known) "at known positions"
+            else sprintf("placed by %d covariate column%s", lay$p, if (lay$p == 1L) "" else "s")
+  sprintf("Latent-position model: %d categories in K = %d dimension%s, observations %s%s",
+          lay$N, lay$K, if (lay$K == 1L) "" else "s", placed,
+          if (x$intercepts) ", with category intercepts" else "")
+}
+
+identification_line <- function(lay) {
+  K <- lay$K
+  rows <- if (K == 1L) "row 1" else sprintf("rows 1..%d", K)
+  parts <- c(
+    if (!lay$known && !lay$intercepts)
+      if (K == 1L) "Gamma[1, 1] >= 0"
+      else sprintf("%s of Gamma lower triangular with a non-negative diagonal", rows),
+    if (!lay$known && lay$intercepts) sprintf("%s of Gamma the identity", rows),
+    if (lay$intercepts) "columns of A summing to zero, alpha[1] = 0"
+  )
+  if (!length(parts)) "none needed (known positions)" else paste(parts, collapse = "; ")
+}
+
+print.latpos <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  cat(model_line(x), "\n\n", sep = "")
+  cat("Category positions (A):\n")
+  print.default(format(x$A, digits = digits), print.gap = 2L, quote = FALSE)
+  if (!x$known) {
+    cat("\nCovariate loadings (Gamma):\n")
+    print.default(format(x$Gamma, digits = digits), print.gap = 2L, quote = FALSE)
+  }
+  if (x$intercepts) {
+    cat("\nCategory intercepts (alpha):\n")
+    print.default(format(x$alpha, digits = digits), print.gap = 2L, quote = FALSE)
+  }
+  cat(sprintf("\nLog-likelihood: %s on %d df;  AIC: %s\n",
+              format(x$loglik, digits = digits + 3L), x$df,
+              format(stats::AIC(x), digits = digits + 3L)))
+  if (!x$converged) cat("The fit did not converge.\n")
+  invisible(x)
+}
+
+summary.latpos <- function(object, type = c("model", "sandwich"), ...) {
+  type <- match.arg(type)
+  cf <- coef(object)
+  se <- sqrt(diag(vcov(object, type)))
+  z <- cf / se
+  tab <- cbind(Estimate = cf, `Std. Error` = se, `z value` = z,
+               `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+  structure(list(call = object$call, model = model_line(object),
+                 identification = identification_line(object$layout), coefficients = tab,
+                 type = type, loglik = object$loglik, df = object$df, nobs = object$nobs,
+                 aic = stats::AIC(object), bic = stats::BIC(object),
+                 converged = object$converged, iterations = object$iterations,
+                 seconds = object$seconds, observations = object$observations,
+                 units = object$units, collapsed = object$collapsed),
+            class = "summary.latpos")
+}
+
+print.summary.latpos <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                 signif.stars = getOption("show.signif.stars"), ...) {
+  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  cat(x$model, "\n", sep = "")
+  cat(sprintf("%d observations%s\n\n", x$observations,
+              if (x$collapsed) sprintf(", %d distinct covariate rows", x$units) else ""))
+  cat("Coefficients:\n")
+  stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars,
+                      na.print = "NA", ...)
+  cat("\nIdentified by: ", x$identification, "\n", sep = "")
+  cat("Standard errors: ", if (x$type == "model") "inverse expected information"
+      else "sandwich with the weights (model-based middle)", "\n", sep = "")
+  cat(sprintf("\nLog-likelihood: %s on %d df,  AIC: %s,  BIC: %s\n",
+              format(x$loglik, digits = digits + 3L), x$df,
+              format(x$aic, digits = digits + 3L), format(x$bic, digits = digits + 3L)))
+  cat(sprintf("Fisher scoring %s after %d iteration%s (%.2f s)\n",
+              if (x$converged) "converged" else "did NOT converge", x$iterations,
+              if (x$iterations == 1L) "" else "s", x$seconds))
+  invisible(x)
+}
+
+# ---- likelihood-ratio tests -----------------------------------------------
+
+anova.latpos <- function(object, ..., test = c("Chisq", "none")) {
+  test <- match.arg(test)
+  fits <- c(list(object), list(...))
+  if (length(fits) < 2L)
+    stop("anova() of latent-position fits compares two or more nested fits", call. = FALSE)
+  if (!all(vapply(fits, inherits, NA, "latpos")))
+    stop("every model given to anova() must be a latpos fit", call. = FALSE)
+  same <- vapply(fits, function(f) isTRUE(all.equal(f$nobs, object$nobs)) &&
+                   identical(f$categories, object$categories), NA)
+  if (!all(same))
+    stop("the models were not fitted to the same observations and categories", call. = FALSE)
+  fits <- fits[order(vapply(fits, function(f) f$df, 0L))]
+  ll <- vapply(fits, function(f) f$loglik, 0)
+  df <- vapply(fits, function(f) f$df, 0L)
+  tab <- data.frame(
+    K = vapply(fits, function(f) f$K, 0L),
+    Intercepts = vapply(fits, function(f) f$intercepts, NA),
+    Df = df, logLik = ll,
+    AIC = vapply(fits, stats::AIC, 0), BIC = vapply(fits, stats::BIC, 0),
+    `LR stat.` = c(NA, 2 * diff(ll)), `Df diff` = c(NA, diff(df)),
+    check.names = FALSE)
+  if (test == "Chisq")
+    tab$`Pr(>Chi)` <- c(NA, stats::pchisq(tab$`LR stat.`[-1L], tab$`Df diff`[-1L],
+                                          lower.tail = FALSE))
+  rownames(tab) <- seq_along(fits)
+  forms <- vapply(fits, function(f) paste(deparse(f$formula), collapse = " "), "")
+  heading <- c("Likelihood-ratio tests of latent-position models\n",
+               paste0(seq_along(fits), ": ", forms, ", K = ", tab$K,
+                      ifelse(tab$Intercepts, ", intercepts", ""), collapse = "\n"), "\n")
+  structure(tab, heading = heading, class = c("anova", "data.frame"))
+}
