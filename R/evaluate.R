@@ -20,12 +20,13 @@
 # M x p matrix, or a list of p numeric columns, or the known positions) and
 # optional weights. n, w and v are NULL where they are the defaults 1, 1 and
 # w^2 n, so that an ordinary factor response costs one integer per observation.
-make_units <- function(y, x, weights, N) {
+# Covariate rows are taken relative to `centre` (subtracted chunk by chunk).
+make_units <- function(y, x, weights, N, centre = NULL) {
   counts <- !is.null(dim(y))
   n <- if (counts) rowSums(y) else NULL
   if (!is.null(n) && all(n == 1)) n <- NULL
   list(N = N, M = if (counts) nrow(y) else length(y), y = y, n = n,
-       w = weights, v = NULL, x = x)
+       w = weights, v = NULL, x = x, centre = centre)
 }
 
 # Rows lo..hi of the units in the kernels' layout: Y (N x m, doubles), n, w,
@@ -47,6 +48,7 @@ chunk_data <- function(u, lo, hi) {
   x <- if (is.matrix(u$x)) u$x[idx, , drop = FALSE]
        else do.call(cbind, lapply(u$x, function(col) col[idx]))
   storage.mode(x) <- "double"
+  if (!is.null(u$centre)) x <- x - rep(u$centre, each = m)
   list(m = m, Y = Y, n = n, w = w, v = v, x = x)
 }
 
@@ -55,7 +57,8 @@ units_part <- function(u, lo, hi) {
   idx <- lo:hi
   part <- function(v) if (is.null(v)) NULL else if (is.null(dim(v))) v[idx] else v[idx, , drop = FALSE]
   list(N = u$N, M = length(idx), y = part(u$y), n = part(u$n), w = part(u$w),
-       v = part(u$v), x = if (is.matrix(u$x)) part(u$x) else lapply(u$x, part))
+       v = part(u$v), x = if (is.matrix(u$x)) part(u$x) else lapply(u$x, part),
+       centre = u$centre)
 }
 
 # ---- collapsing observations that share their covariate row ---------------
@@ -99,7 +102,8 @@ collapse_units <- function(u) {
   first <- which(!duplicated(g))
   x <- if (is.matrix(u$x)) u$x[first, , drop = FALSE] else lapply(u$x, function(col) col[first])
   list(N = u$N, M = G, y = Y, n = as.vector(rowsum(w * n, g, reorder = TRUE)), w = NULL,
-       v = as.vector(rowsum(w * w * n, g, reorder = TRUE)), x = x, groups = g)
+       v = as.vector(rowsum(w * w * n, g, reorder = TRUE)), x = x, centre = u$centre,
+       groups = g)
 }
 
 # ---- one chunk ------------------------------------------------------------
@@ -142,7 +146,7 @@ eval_chunk <- function(ch, st, lay, what) {
   N <- lay$N
   m <- ch$m
   B <- if (lay$known) ch$x else ch$x %*% st$Gamma
-  P <- latpos_p(st$Akernel, if (lay$intercepts) cbind(B, 0) else B)
+  P <- probabilities(st$A, st$alpha, B)
   ones <- matrix(1, N, m)
   L <- ll_p(P, ch$Y, ones, ch$w)
   ll <- sum(L)
@@ -153,8 +157,12 @@ eval_chunk <- function(ch, st, lay, what) {
   X <- design(lay, st, B, ch$x, m)
   nn <- rep(ch$n, each = N)
   r <- latpos_resid(P, ch$Y / nn, matrix(nn, N, m), ch$w)
+  # the residuals by category, alone and times the covariates: the second
+  # derivatives of eta that do not vanish on summing over j (see curvature())
+  Rm <- matrix(r, N, m)
   out <- list(ll = ll, score = as.vector(crossprod(X, r)),
-              info = latpos_XWX(X, P, rbind(0, ch$n), ch$w))
+              info = latpos_XWX(X, P, rbind(0, ch$n), ch$w),
+              rsum = rowSums(Rm), rz = if (!lay$known) Rm %*% ch$x)
   if (what == "final") {
     out$info_v <- latpos_XWX(X, P, rbind(0, ch$v), rep(1, m))
     eps <- 10 * .Machine$double.eps

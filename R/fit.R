@@ -28,8 +28,13 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
     K <- check_dimensions(K, N, length(covariates), intercepts)
   }
   lay <- latpos_layout(categories, K, covariates, intercepts)
-  units <- make_units(y, x, weights, N)
+  # covariates are centred at their means, so that the origin of the latent
+  # space is the average observation and the kernels' unnormalised weights
+  # exp(-0.5 d^2) stay away from underflow whatever the covariates' location
+  centre <- if (!known) covariate_means(x)
+  units <- make_units(y, x, weights, N, centre)
   M <- units$M
+  scale <- if (!known) covariate_scale(x)
   totals <- observed_totals(units)
   if (any(totals == 0))
     warning(sprintf(paste("category %s is never observed: its position runs off towards",
@@ -54,6 +59,7 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
   res$seconds <- proc.time()[["elapsed"]] - t0
   c(res, list(layout = lay, categories = categories, K = K, intercepts = intercepts,
               known = known, units = units$M, observations = M, collapsed = collapsed,
+              covariate_scale = scale, covariate_centre = centre,
               chunk_size = size, workers = ev$workers))
 }
 
@@ -64,6 +70,17 @@ worth_collapsing <- function(u) {
   if (m < 2L) return(FALSE)
   first <- units_part(u, 1L, m)
   max(row_groups(first$x)) < m / 2
+}
+
+covariate_means <- function(x) {
+  if (is.matrix(x)) colMeans(x) else vapply(x, mean, 0)
+}
+
+# The unit of each covariate column in pictures: 1 for an indicator, else its
+# standard deviation.
+covariate_scale <- function(x) {
+  cols <- if (is.matrix(x)) lapply(seq_len(ncol(x)), function(k) x[, k]) else x
+  vapply(cols, function(v) if (all(v == 0 | v == 1)) 1 else stats::sd(v), 0)
 }
 
 # The weighted count of each category over all observations.
@@ -123,14 +140,73 @@ default_start <- function(ev, lay, control) {
     Gamma <- backsolve(R, sv$u %*% diag(d, K))
     A <- sv$v %*% diag(d, K)
   }
-  psi <- scale_start(ev, lay_i, other, A, Gamma, b0, 2^seq(-4, 4, by = 0.5))
-  if (lay$intercepts) return(psi)
-  pre <- score_loop(ev, psi, lay_i, other,
+  grid <- 2^seq(-6, 4, by = 0.5)
+  crude <- scale_start(ev, lay_i, other, A, Gamma, b0, grid)
+  if (is.null(crude$psi))
+    stop("no finite log-likelihood near the default start; give 'start'", call. = FALSE)
+  if (lay$intercepts) return(crude$psi)
+  pre <- score_loop(ev, crude$psi, lay_i, other,
                     utils::modifyList(control, list(trace = FALSE, maxit = 25L, epsilon = 1e-8)))
-  m <- unpack(lay_i, pre$psi)
-  qf <- quadratic_fit(m$A, m$alpha - 0.5 * rowSums(m$A^2), general = !lay$known)
-  if (!lay$known) Gamma <- m$Gamma %*% qf$Tinv
-  scale_start(ev, lay, NULL, qf$A, Gamma, NULL, 2^seq(-1, 1, by = 0.25))
+  # the fitted logit tied to the positions, and the crude one (the better
+  # when the logit runs off, as with separated data)
+  tied <- lapply(list(unpack(lay_i, pre$psi), unpack(lay_i, crude$psi)), function(m) {
+    qf <- quadratic_fit(m$A, m$alpha - 0.5 * rowSums(m$A^2), general = !lay$known)
+    scale_start(ev, lay, NULL, qf$A, if (!lay$known) m$Gamma %*% qf$Tinv, NULL, grid)
+  })
+  # and the point of the model without intercepts nearest to the fitted
+  # logit in the metric of its information
+  near <- nearest_in(lay, lay_i, pre$psi, pre$last$info, tied[[1L]]$psi)
+  if (!is.null(near)) tied[[3L]] <- list(ll = ev$eval(near, "ll")$ll, psi = near)
+  tied <- Filter(function(t) is.finite(t$ll), tied)
+  if (!length(tied))
+    stop("no finite log-likelihood near the default start; give 'start'", call. = FALSE)
+  best <- tied[[which.max(vapply(tied, function(t) t$ll, 0))]]
+  if (is.null(best$psi))
+    stop("no finite log-likelihood near the default start; give 'start'", call. = FALSE)
+  best$psi
+}
+
+# The model without intercepts (layout lay) is a part of the one with them
+# (lay_i): psi maps to embed(psi) there. Near the latter's maximum psi_i,
+# twice its fall in log-likelihood is (embed(psi) - psi_i)' I (embed(psi) -
+# psi_i), I its information, which Gauss-Newton minimises over psi from
+# psi0 without touching the data. NULL when it does not get anywhere.
+nearest_in <- function(lay, lay_i, psi_i, I, psi0) {
+  if (is.null(psi0) || is.null(I) || anyNA(I)) return(NULL)
+  embed <- function(psi) {
+    m <- unpack(lay, psi)
+    cand <- normalise(lay_i, m$A, m$Gamma, numeric(lay$N))
+    pack(lay_i, cand$A, cand$Gamma, cand$alpha) - psi_i
+  }
+  I <- (I + t(I)) / 2
+  dist2 <- function(r) sum(r * (I %*% r))
+  psi <- psi0
+  r <- embed(psi)
+  d0 <- dist2(r)
+  for (it in seq_len(30L)) {
+    h <- 1e-6 * pmax(abs(psi), 1)
+    J <- vapply(seq_along(psi), function(k) {
+      e <- replace(numeric(length(psi)), k, h[k])
+      (embed(psi + e) - embed(psi - e)) / (2 * h[k])
+    }, numeric(length(r)))
+    JI <- crossprod(J, I)
+    G <- JI %*% J
+    d <- tryCatch(-solve(G + diag(1e-10 * max(abs(diag(G))), nrow(G)), JI %*% r),
+                  error = function(e) NULL)
+    if (is.null(d)) break
+    step <- 1
+    repeat {
+      r_new <- embed(psi + step * as.vector(d))
+      if (all(is.finite(r_new)) && dist2(r_new) < dist2(r)) break
+      step <- step / 2
+      if (step < 1e-4) return(if (dist2(r) < d0) psi else NULL)
+    }
+    psi <- psi + step * as.vector(d)
+    change <- dist2(r) - dist2(r_new)
+    r <- r_new
+    if (change < 1e-10 * (1 + dist2(r))) break
+  }
+  if (dist2(r) < d0) psi else NULL
 }
 
 # The map A_j -> T A_j + u (T = I for known positions) that best matches
@@ -180,9 +256,7 @@ scale_start <- function(ev, lay, other, A, Gamma, b0, grid) {
     ll <- ev$eval(psi, "ll", other)$ll
     if (is.finite(ll) && (is.null(best) || ll > best$ll)) best <- list(ll = ll, psi = psi)
   }
-  if (is.null(best))
-    stop("no finite log-likelihood near the default start; give 'start'", call. = FALSE)
-  best$psi
+  if (is.null(best)) list(ll = -Inf, psi = NULL) else best
 }
 
 # A start given by the user: psi itself (a numeric vector in the order of
@@ -208,6 +282,40 @@ start_values <- function(start, lay) {
 }
 
 # ---- Fisher scoring with step halving -------------------------------------
+
+# What the observed information adds to the expected one: minus the sum of
+# r_ij d2 eta(i, j) / d psi2, r the residuals of the score. Of
+#   eta = alpha_j - 0.5 ||A_j||^2 + A_j' Gamma' z_i - 0.5 ||Gamma' z_i||^2
+# only d2 / dA_j dA_j' = -I and d2 / dA(j,k) dGamma(p,l) = z_ip [k = l] survive
+# the sum over j (sum_j r_ij = 0 removes what is constant over j), so the
+# residuals by category, rsum_j = sum_i r_ij, and rz = sum_i r_ij z_i are all
+# it takes. Returns the matrix sum_ij r_ij d2 eta / d psi2.
+curvature <- function(lay, rsum, rz) {
+  H <- matrix(0, lay$q, lay$q)
+  CA <- lay$C_A
+  H[lay$iA, lay$iA] <- -crossprod(CA, rep(rsum, lay$K) * CA)
+  if (!lay$known && lay$nG) {
+    F <- kronecker(diag(lay$K), rz)[, which(lay$gfree), drop = FALSE]
+    HAG <- crossprod(CA, F)
+    H[lay$iA, lay$iG] <- HAG
+    H[lay$iG, lay$iA] <- t(HAG)
+  }
+  H
+}
+
+# The step: Newton's, from the observed information, where that is positive
+# definite; Fisher scoring's, from the expected information, otherwise (or
+# always, with information = "expected").
+newton_step <- function(cur, lay, control) {
+  if (control$information == "observed") {
+    obs <- cur$info - curvature(lay, cur$rsum, cur$rz)
+    obs <- (obs + t(obs)) / 2
+    R <- tryCatch(chol(obs), error = function(e) NULL)
+    if (!is.null(R) && min(diag(R)) > sqrt(max(abs(diag(obs)))) * 1e-7)
+      return(backsolve(R, forwardsolve(t(R), cur$score)))
+  }
+  scoring_step(cur$info, cur$score)
+}
 
 # Solves info %*% delta = score by Cholesky; a matrix that is not positive
 # definite (a degenerate configuration on the way) gets a growing ridge.
@@ -250,7 +358,7 @@ score_loop <- function(ev, psi, lay, other, control) {
   path <- list(psi)
   for (it in seq_len(control$maxit)) {
     t_it <- proc.time()[["elapsed"]]
-    delta <- scoring_step(cur$info, cur$score)
+    delta <- newton_step(cur, lay, control)
     step <- 1
     halvings <- 0L
     if (sum(cur$score * delta) < control$epsilon * (abs(cur$ll) + 1)) {
@@ -279,7 +387,8 @@ score_loop <- function(ev, psi, lay, other, control) {
     if (control$trace) trace_line(hist[nrow(hist), ])
   }
   ev$show_progress(FALSE)
-  list(psi = psi, converged = converged, stalled = stalled, history = hist, path = path)
+  list(psi = psi, converged = converged, stalled = stalled, history = hist, path = path,
+       last = cur)
 }
 
 # The fit from psi: scoring, then the final evaluation at the reported

@@ -159,8 +159,10 @@ check_positions_rows <- function(call, data, formula, env) {
 }
 
 latpos_control <- function(epsilon = 1e-10, maxit = 100, trace = FALSE, chunk_size = NULL,
-                           cluster = NULL, collapse = NA, max_halvings = 30,
+                           cluster = NULL, collapse = NA,
+                           information = c("observed", "expected"), max_halvings = 30,
                            progress_after = 3) {
+  information <- match.arg(information)
   if (!is.numeric(epsilon) || length(epsilon) != 1L || !(epsilon > 0))
     stop("'epsilon' must be a positive number", call. = FALSE)
   if (!is.numeric(maxit) || length(maxit) != 1L || !(maxit >= 1))
@@ -178,6 +180,7 @@ latpos_control <- function(epsilon = 1e-10, maxit = 100, trace = FALSE, chunk_si
     stop("'max_halvings' must be a non-negative number", call. = FALSE)
   list(epsilon = epsilon, maxit = as.integer(maxit), trace = trace,
        chunk_size = if (!is.null(chunk_size)) as.integer(chunk_size), cluster = cluster,
-       collapse = collapse, max_halvings = as.integer(max_halvings),
+       collapse = collapse, information = information,
+       max_halvings = as.integer(max_halvings),
        progress_after = progress_after)
 }

@@ -113,9 +113,7 @@ latpos_layout <- function(categories, K, covariates = NULL, intercepts = FALSE) 
 }
 
 # psi -> the model's matrices: A (N x K), Gamma (p x K, NULL for known
-# positions), alpha (N), and the extra coordinate c_j = sqrt(2 (max alpha -
-# alpha_j)) through which the kernels see the intercepts: alpha_j - max alpha
-# = -0.5 c_j^2 is one more latent dimension, in which every observation is 0.
+# positions) and alpha (N, zero without intercepts).
 unpack <- function(lay, psi) {
   A <- matrix(lay$C_A %*% psi[lay$iA], lay$N, lay$K,
               dimnames = list(lay$categories, lay$dims))
@@ -126,9 +124,29 @@ unpack <- function(lay, psi) {
   }
   alpha <- stats::setNames(if (lay$intercepts) c(0, psi[lay$ialpha]) else numeric(lay$N),
                            lay$categories)
-  list(A = A, Gamma = Gamma, alpha = alpha,
-       Akernel = if (lay$intercepts) cbind(A, sqrt(2 * (max(alpha) - alpha)))
-                 else unname(A))
+  list(A = A, Gamma = Gamma, alpha = alpha)
+}
+
+# The probabilities p(j, i) (N x m) of observations at B, by latpos_p on an
+# equivalent configuration. Since
+#   alpha_j - 0.5 ||A_j - B_i||^2 = alpha_j - 0.5 ||A_j||^2 + A_j'B_i + (const over j)
+# and the softmax ignores what is constant over j, the kernel is given s A_j
+# and B_i / s, whose cross term is the same, and the rest of the category
+# term as one more latent dimension: q_j = alpha_j - 0.5 (1 - s^2) ||A_j||^2,
+# q_j - max q = -0.5 c_j^2 with c_j = sqrt(2 (max q - q_j)), against a zero
+# coordinate of every observation. The kernel's weights exp(-0.5 d^2) are not
+# normalised by their largest, so they underflow when every category is far
+# from an observation; s^2 = rms ||B_i|| / rms ||A_j|| balances the two
+# configurations, which keeps those distances as small as the predictor
+# allows. With s = 1 and no intercepts it is latpos_p(A, B) itself (the extra
+# coordinate adds exact zeros).
+probabilities <- function(A, alpha, B) {
+  a2 <- rowSums(A^2)
+  ra <- mean(a2)
+  rb <- mean(rowSums(B^2))
+  s <- if (ra > 0 && rb > 0 && is.finite(ra) && is.finite(rb)) (rb / ra)^0.25 else 1
+  q <- alpha - 0.5 * (1 - s^2) * a2
+  latpos_p(cbind(s * A, sqrt(2 * (max(q) - q))), cbind(B / s, 0))
 }
 
 # The model's matrices -> psi; they must satisfy the layout's constraints.

@@ -106,10 +106,11 @@ new_rows <- function(object, newdata, positions = NULL) {
   list(x = Z[, object$layout$covariates, drop = FALSE], names = row.names(mf))
 }
 
+# B = (Z - 1 zbar') Gamma, with the covariates centred as in the fit.
 positions_of <- function(object, x) {
   if (object$known) return(x)
   if (is.list(x) && !is.matrix(x)) x <- do.call(cbind, x)
-  x %*% object$Gamma
+  sweep(x, 2L, object$covariate_centre) %*% object$Gamma
 }
 
 # Probabilities for rows x, one row per observation (M x N), computed in
@@ -124,10 +125,7 @@ probabilities_of <- function(object, x) {
     Bi <- B[idx, , drop = FALSE]
     ok <- stats::complete.cases(Bi)
     P <- matrix(NA_real_, object$layout$N, length(idx))
-    if (any(ok)) {
-      Bk <- if (object$intercepts) cbind(Bi[ok, , drop = FALSE], 0) else Bi[ok, , drop = FALSE]
-      P[, ok] <- latpos_p(st$Akernel, Bk)
-    }
+    if (any(ok)) P[, ok] <- probabilities(st$A, st$alpha, Bi[ok, , drop = FALSE])
     out[idx, ] <- t(P)
   }
   out
