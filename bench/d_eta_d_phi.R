@@ -1,11 +1,23 @@
 # d_eta_d_phi and d_eta_d_phibeta against the literal contraction in R (small
 # shape only), the best vectorised plain-R formula, and the floor of making the
 # zero-filled result and storing into every cell once.
-local({
+#
+# Every call makes a new result. glibc's malloc maps large blocks afresh, so by
+# default each call also pays the page faults of new memory, the floor and the
+# kernels alike, which hides the arithmetic. The script therefore runs twice:
+# first as started (fresh memory), then it starts itself again with
+#   MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=10000000000
+# so that the heap keeps freed results and the next call reuses their memory.
+# Started with MALLOC_MMAP_MAX_ set, it runs once, in that setting.
+self <- local({
   args <- commandArgs(trailingOnly = FALSE)
-  file <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
-  source(file.path(dirname(normalizePath(file[1])), "common.R"))
+  file <- normalizePath(sub("^--file=", "", grep("^--file=", args, value = TRUE))[1])
+  source(file.path(dirname(file), "common.R"))
+  file
 })
+reused <- nzchar(Sys.getenv("MALLOC_MMAP_MAX_"))
+cat(if (reused) "== reused result memory (MALLOC_MMAP_MAX_ set) ==\n\n"
+    else "== fresh result memory (malloc's defaults) ==\n\n")
 source(file.path(scalora_root(), "tests", "testthat", "helper-references.R"))
 dll <- load_floor("d_eta_floor")
 
@@ -65,3 +77,9 @@ timed("client, Inf in C", alist(
   d_eta_d_phi = d_eta_d_phi(A, B, C),
   floor_fill = .Call("floor_fill_matrix", 15000L, 10L, PACKAGE = dll)
 ))
+
+if (!reused) {
+  status <- system2(file.path(R.home("bin"), "Rscript"), shQuote(self),
+                    env = c("MALLOC_MMAP_MAX_=0", "MALLOC_TRIM_THRESHOLD_=10000000000"))
+  if (status != 0) stop("the run with reused memory failed")
+}

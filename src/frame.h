@@ -201,8 +201,9 @@ class vector_arg {
   const double* data_;
 };
 
-// A new R double vector of n zeros, with "dim" (r, c) when r >= 0.
-inline SEXP new_doubles(int n, int r, int c) {
+// A new R double vector of n zeros (left unset when !zeros), with "dim" (r, c)
+// when r >= 0.
+inline SEXP new_doubles(int n, int r, int c, bool zeros = true) {
   SEXP res = unwind_protect([n, r, c] {
     SEXP v = PROTECT(Rf_allocVector(REALSXP, n));
     if (r >= 0) {
@@ -216,14 +217,20 @@ inline SEXP new_doubles(int n, int r, int c) {
     UNPROTECT(1);
     return v;
   });
-  if (n > 0) std::memset(REAL(res), 0, sizeof(double) * n);  // +0.0
+  if (zeros && n > 0) std::memset(REAL(res), 0, sizeof(double) * n);  // +0.0
   return res;
 }
 
-// A result matrix: r * c zeros with "dim" (r, c) and no other attribute.
+// Asks for a result whose every cell the kernel writes itself: no zero fill.
+struct unset_cells {};
+
+// A result matrix: r * c zeros with "dim" (r, c) and no other attribute; with
+// unset_cells the cells are left for the kernel to write, every one of them.
 class result_matrix {
  public:
   result_matrix(int r, int c) : obj_(new_doubles(count_product(r, c), r, c)), nrow_(r) {}
+  result_matrix(int r, int c, unset_cells)
+      : obj_(new_doubles(count_product(r, c), r, c, false)), nrow_(r) {}
   double* data() { return REAL(obj_.get()); }
   double& operator()(idx i, idx j) { return REAL(obj_.get())[i + j * nrow_]; }
   SEXP sexp() const { return obj_.get(); }

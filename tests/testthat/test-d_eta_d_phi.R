@@ -157,6 +157,39 @@ test_that("agrees bit for bit with the literal sum", {
   }
 })
 
+test_that("cells made two at a time agree with the literal sum at every parity", {
+  # Odd N pairs observation i's last category with observation i+1's first, odd
+  # M leaves the last observation on its own, and K = 1, 2, 3, more and none are
+  # compiled apart. Differences that overflow make Inf and NaN in single lanes
+  # of finite data; NA or NaN in A or B, or in one column of C, take other routes.
+  set.seed(20270105)
+  shapes <- list(c(1, 1, 2), c(1, 6, 1), c(1, 5, 3), c(3, 1, 2), c(3, 2, 1), c(3, 7, 2),
+                 c(5, 4, 3), c(5, 5, 5), c(2, 3, 2), c(4, 1, 3), c(6, 6, 4), c(3, 5, 0))
+  huge <- c(-1e308, 1e308)
+  for (sh in shapes) {
+    N <- sh[1]; M <- sh[2]; K <- sh[3]
+    C <- random_matrix(N * K, 3)
+    one_bad <- C
+    if (K > 0) one_bad[N * K + 1] <- NA  # column 2's first entry
+    cases <- list(
+      finite = list(random_matrix(N, K), random_matrix(M, K), C),
+      overflow = list(random_matrix(N, K, huge, 0.3), random_matrix(M, K, huge, 0.3),
+                      random_matrix(N * K, 3, 0, 0.3)),
+      "NA and NaN in A and B" = list(random_matrix(N, K, c(NA, NaN), 0.2),
+                                     random_matrix(M, K, c(NaN, NA), 0.2), C),
+      "one column of C not finite" = list(random_matrix(N, K), random_matrix(M, K), one_bad)
+    )
+    for (nm in names(cases)) {
+      cs <- cases[[nm]]
+      lab <- paste(nm, paste(sh, collapse = "x"))
+      expect_bits(d_eta_d_phi(cs[[1]], cs[[2]], cs[[3]]), ref_d_eta(cs[[1]], cs[[2]], cs[[3]]),
+                  label = lab)
+      expect_bits(d_eta_d_phibeta(cs[[1]], cs[[2]], cs[[3]]),
+                  ref_d_eta(cs[[1]], cs[[2]], cs[[3]], TRUE), label = lab)
+    }
+  }
+})
+
 test_that("counts beyond 2^31 - 1 are refused before anything is allocated", {
   big <- .Machine$integer.max
   lim <- "exceed the limit of 2^31 - 1"
