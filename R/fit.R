@@ -31,8 +31,9 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
   # covariates are centred at their means, so that the origin of the latent
   # space is the average observation and the kernels' unnormalised weights
   # exp(-0.5 d^2) stay away from underflow whatever the covariates' location
-  centre <- if (!known) covariate_means(x)
-  units <- make_units(y, x, weights, N, centre)
+  units <- make_units(y, x, weights, N)
+  centre <- if (!known) covariate_means(x, units)
+  units$centre <- centre
   M <- units$M
   scale <- if (!known) covariate_scale(x)
   totals <- observed_totals(units)
@@ -72,8 +73,14 @@ worth_collapsing <- function(u) {
   max(row_groups(first$x)) < m / 2
 }
 
-covariate_means <- function(x) {
-  if (is.matrix(x)) colMeans(x) else vapply(x, mean, 0)
+# The mean covariate row over all counts (each observation weighted by w n),
+# so that a table of counts and its observations one by one agree.
+covariate_means <- function(x, u) {
+  nw <- if (is.null(u$n)) rep(1, u$M) else u$n
+  if (!is.null(u$w)) nw <- nw * u$w
+  cols <- if (is.matrix(x)) lapply(seq_len(ncol(x)), function(k) x[, k]) else x
+  stats::setNames(vapply(cols, function(v) sum(v * nw) / sum(nw), 0),
+                  if (is.matrix(x)) colnames(x) else names(x))
 }
 
 # The unit of each covariate column in pictures: 1 for an indicator, else its
@@ -86,8 +93,11 @@ covariate_scale <- function(x) {
 # The weighted count of each category over all observations.
 observed_totals <- function(u) {
   w <- if (is.null(u$w)) rep(1, u$M) else u$w
-  if (is.null(dim(u$y))) as.vector(rowsum(w, factor(u$y, levels = seq_len(u$N))))
-  else colSums(u$y * w)
+  if (!is.null(dim(u$y))) return(colSums(u$y * w))
+  tot <- numeric(u$N)
+  s <- rowsum(w, u$y)
+  tot[as.integer(rownames(s))] <- s
+  tot
 }
 
 # ---- starting values ------------------------------------------------------
@@ -404,9 +414,10 @@ fisher_scoring <- function(ev, psi, lay, control) {
             call. = FALSE)
   else if (!sc$converged)
     warning(sprintf("the fit did not converge in %d iterations", control$maxit), call. = FALSE)
-  if (fin$n_one > 0 || fin$n_zero > 0)
-    warning(paste("fitted probabilities numerically 0 or 1 occurred: the fit runs off",
-                  "towards infinity (separated data?)"), call. = FALSE)
+  if (fin$n_one > 0 || fin$n_zero > 0 || (!sc$converged && runs_off(sc$path)))
+    warning(paste("the fit runs off towards infinity: fitted probabilities are",
+                  "numerically 0 or 1, or the estimates keep growing (a category",
+                  "never observed, or separated data?)"), call. = FALSE)
   info <- (fin$info + t(fin$info)) / 2
   V <- tryCatch(chol2inv(chol(info)), error = function(e) NULL)
   if (is.null(V)) {
@@ -424,6 +435,13 @@ fisher_scoring <- function(ev, psi, lay, control) {
        score = stats::setNames(fin$score, lay$labels), info = info, vcov = V,
        vcov_sandwich = Vs, df = lay$q, converged = sc$converged, iterations = iterations,
        history = sc$history, path = sc$path)
+}
+
+# Estimates that kept growing over the last iterations of a fit that did not
+# converge.
+runs_off <- function(path) {
+  n <- length(path)
+  n >= 6L && max(abs(path[[n]])) > 1.2 * max(abs(path[[n - 5L]]))
 }
 
 trace_line <- function(h, header = FALSE) {

@@ -73,7 +73,7 @@ latpos_response <- function(y, mt) {
   if (is.character(y) || is.logical(y)) y <- factor(y)
   if (is.factor(y)) {
     if (anyNA(y)) stop("the response has missing values", call. = FALSE)
-    return(list(y = y, type = "factor", total = length(y)))
+    return(list(y = y, type = "factor", total = as.numeric(length(y))))
   }
   if (!is.matrix(y) || !is.numeric(y) || ncol(y) < 2L)
     stop(paste("the response must be a factor, a character or logical vector, or a",

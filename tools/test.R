@@ -6,6 +6,8 @@ local({
   source(file.path(dirname(normalizePath(file[1])), "setup.R"))
 })
 scalora_setup()
+# the cluster tests start local PSOCK workers: skipped on CRAN, run here
+Sys.setenv(NOT_CRAN = "true")
 library(testthat)
 library(scalora)
 res <- testthat::test_dir(file.path(scalora_root(), "tests", "testthat"),

@@ -1,0 +1,116 @@
+# The sums a fit is built on: the score and the observed information against
+# numerical derivatives of the log-likelihood, and the same sums chunk by
+# chunk, with collapsed covariate rows and on a cluster, against the whole.
+
+ns <- asNamespace("scalora")
+
+# An evaluator over a data set, as latpos_fit() makes it.
+evaluator_for <- function(d, formula, K, intercepts = FALSE, size = 10^6, collapse = FALSE,
+                          weights = NULL) {
+  mf <- model.frame(formula, d)
+  y <- model.response(mf)
+  x <- model.matrix(formula, mf)[, -1, drop = FALSE]
+  lay <- ns$latpos_layout(levels(y), K, colnames(x), intercepts)
+  u <- ns$make_units(as.integer(y), x, weights, nlevels(y))
+  u$centre <- ns$covariate_means(x, u)
+  if (collapse) u <- ns$collapse_units(u)
+  list(ev = ns$local_evaluator(u, lay, size), lay = lay, u = u)
+}
+
+s_ev <- sim_latpos(N = 6, M = 240, covariates = c("x1", "f"), seed = 41)
+
+test_that("score and observed information are the derivatives of the log-likelihood", {
+  for (intercepts in c(FALSE, TRUE)) {
+    e <- evaluator_for(s_ev$data, y ~ x1 + f, K = 2, intercepts, weights = s_ev$data$w)
+    psi <- withr_seed(3, stats::rnorm(e$lay$q, sd = 0.4))
+    cur <- e$ev$eval(psi, "score")
+    h <- 1e-5
+    num <- vapply(seq_along(psi), function(k) {
+      d <- replace(numeric(length(psi)), k, h)
+      c(ll = (e$ev$eval(psi + d, "ll")$ll - e$ev$eval(psi - d, "ll")$ll) / (2 * h),
+        (e$ev$eval(psi + d, "score")$score - e$ev$eval(psi - d, "score")$score) / (2 * h))
+    }, numeric(1 + length(psi)))
+    expect_equal(cur$score, num[1, ], tolerance = 1e-7, label = paste("score", intercepts))
+    observed <- cur$info - ns$curvature(e$lay, cur$rsum, cur$rz)
+    expect_equal(observed, -t(unname(num[-1, ])), tolerance = 1e-6,
+                 label = paste("observed information", intercepts))
+  }
+})
+
+test_that("evaluations chunk by chunk and over collapsed rows add up to the whole", {
+  d <- s_ev$data
+  whole <- evaluator_for(d, y ~ x1 + f, K = 2, weights = d$w)
+  psi <- withr_seed(4, stats::rnorm(whole$lay$q, sd = 0.4))
+  ref <- whole$ev$eval(psi, "final")
+  same <- function(got, label) {
+    for (nm in c("ll", "score", "info", "info_v", "rsum", "rz"))
+      expect_equal(got[[nm]], ref[[nm]], tolerance = 1e-12, label = paste(label, nm))
+  }
+  for (size in c(1, 7, 100)) {
+    ev <- evaluator_for(d, y ~ x1 + f, K = 2, size = size, weights = d$w)$ev
+    same(ev$eval(psi, "final"), paste("chunks of", size))
+  }
+  # rows repeat when only the factor places the observations
+  fonly <- evaluator_for(d, y ~ f, K = 1, weights = d$w)
+  coll <- evaluator_for(d, y ~ f, K = 1, collapse = TRUE, weights = d$w)
+  expect_identical(coll$u$M, 3L)
+  psi1 <- c(0.3, -0.2, 0.1, 0.4, -0.5, 0.2, 0.7, -0.3)
+  a <- fonly$ev$eval(psi1, "final")
+  b <- coll$ev$eval(psi1, "final")
+  for (nm in c("ll", "score", "info", "info_v"))
+    expect_equal(b[[nm]], a[[nm]], tolerance = 1e-12, label = paste("collapsed", nm))
+})
+
+test_that("chunked and collapsed fits are the plain fit", {
+  d <- s_ev$data
+  plain <- latpos(y ~ x1 + f, data = d, weights = w, chunk_size = 10^6)
+  chunked <- latpos(y ~ x1 + f, data = d, weights = w, chunk_size = 13)
+  expect_equal(chunked$loglik, plain$loglik, tolerance = 1e-12)
+  expect_equal(coef(chunked), coef(plain), tolerance = 1e-9)
+  expect_equal(vcov(chunked), vcov(plain), tolerance = 1e-9)
+  f_all <- latpos(y ~ f, data = d, weights = w, K = 1, collapse = FALSE)
+  f_col <- latpos(y ~ f, data = d, weights = w, K = 1)
+  expect_false(f_all$collapsed)
+  expect_true(f_col$collapsed)
+  expect_equal(f_col$loglik, f_all$loglik, tolerance = 1e-12)
+  expect_equal(coef(f_col), coef(f_all), tolerance = 1e-9)
+  expect_equal(vcov(f_col, "sandwich"), vcov(f_all, "sandwich"), tolerance = 1e-9)
+  expect_equal(fitted(f_col), fitted(f_all), tolerance = 1e-8)
+})
+
+test_that("a fit on a cluster of two PSOCK workers is the plain fit", {
+  skip_on_cran()
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  d <- s_ev$data
+  plain <- latpos(y ~ x1 + f, data = d, weights = w)
+  on_cl <- latpos(y ~ x1 + f, data = d, weights = w, cluster = cl, chunk_size = 50)
+  expect_identical(on_cl$workers, 2L)
+  expect_equal(on_cl$loglik, plain$loglik, tolerance = 1e-12)
+  expect_equal(coef(on_cl), coef(plain), tolerance = 1e-9)
+  expect_equal(vcov(on_cl, "sandwich"), vcov(plain, "sandwich"), tolerance = 1e-9)
+  # the workers forget the fit's data when it ends
+  left <- parallel::clusterCall(cl, function() length(ls(asNamespace("scalora")$.worker_store)))
+  expect_identical(unlist(left), c(0L, 0L))
+  # a worker's error reaches the caller as one clear R error
+  expect_error(ns$cluster_run(parallel::clusterCall, cl, function() stop("no disk")),
+               "a worker of the cluster failed: .*no disk")
+  if (.Platform$OS.type == "unix") {
+    fk <- parallel::makeForkCluster(2)
+    on_fork <- latpos(y ~ x1 + f, data = d, weights = w, cluster = fk)
+    parallel::stopCluster(fk)
+    expect_equal(on_fork$loglik, plain$loglik, tolerance = 1e-12)
+  }
+})
+
+test_that("a worker that dies ends the fit with an error, not a hang", {
+  skip_on_cran()
+  skip_on_os("windows")
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(try(parallel::stopCluster(cl), silent = TRUE))
+  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+  tools::pskill(pids[2])
+  Sys.sleep(0.5)
+  expect_error(latpos(y ~ x1 + f, data = s_ev$data, cluster = cl),
+               "a worker of the cluster failed", fixed = TRUE)
+})

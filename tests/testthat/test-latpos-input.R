@@ -1,0 +1,117 @@
+# Bad input to latpos() and latpos_control(): a clear error naming what is
+# wrong, before any work; the user's data are never modified.
+
+s_in <- sim_latpos(N = 7, M = 200, covariates = c("x1", "x2"), seed = 31)
+d_in <- s_in$data
+B_in <- s_in$B
+
+test_that("unusable data, models and settings are refused with a clear error", {
+  d <- d_in
+  Y <- count_matrix(d$y)
+  colnames(Y) <- levels(d$y)
+  d$Y <- Y
+  d$Y0 <- Y
+  d$Y0[2, ] <- 0
+  d$Yneg <- Y
+  d$Yneg[3, 1] <- -1
+  d$Yinf <- Y
+  d$Yinf[3, 1] <- Inf
+  d$num <- as.numeric(d$y)
+  d$yna <- d$y
+  d$yna[4] <- NA
+  d$xna <- d$x1
+  d$xna[5] <- NA
+  d$xinf <- d$x1
+  d$xinf[5] <- Inf
+  d$x3 <- d$x1 + d$x2
+  d$const <- 1
+  d$wneg <- d$w
+  d$wneg[1] <- -1
+  d$wzero <- d$w
+  d$wzero[1] <- 0
+  d$one <- factor(rep("a", nrow(d)))
+  Bna <- B_in
+  Bna[1, 1] <- Inf
+  pass <- stats::na.pass
+  cases <- list(
+    list(quote(latpos(yna ~ x1, data = d, na.action = pass)), "the response has missing values"),
+    list(quote(latpos(y ~ xna + x2, data = d, na.action = pass)), "covariate 'xna' has missing values"),
+    list(quote(latpos(y ~ xinf + x2, data = d)), "covariate 'xinf' has non-finite values"),
+    list(quote(latpos(Y0 ~ x1 + x2, data = d)), "observation 2 of the response has no counts"),
+    list(quote(latpos(Yneg ~ x1 + x2, data = d)), "counts must be non-negative finite numbers"),
+    list(quote(latpos(Yinf ~ x1 + x2, data = d)), "counts must be non-negative finite numbers"),
+    list(quote(latpos(num ~ x1 + x2, data = d)), "must be a factor, a character or logical vector, or a count matrix"),
+    list(quote(latpos(y ~ x1 + x2, data = d, weights = wneg)), "'weights' must be positive finite numbers"),
+    list(quote(latpos(y ~ x1 + x2, data = d, weights = wzero)), "'weights' must be positive finite numbers"),
+    list(quote(latpos(y ~ x1 + x2 + x3, data = d)), "covariate column 'x3' is constant or a linear combination"),
+    list(quote(latpos(y ~ x1 + x2 + const, data = d)), "covariate column 'const' is constant"),
+    list(quote(latpos(y ~ 1, data = d)), "the right side of the formula has no covariates"),
+    list(quote(latpos(~ x1, data = d)), "the formula needs a response"),
+    list(quote(latpos(one ~ x1, data = d)), "at least two categories"),
+    list(quote(latpos(y ~ 1, data = d, positions = B_in[-1, ])), "'positions' has 199 rows, but there are 200 observations"),
+    list(quote(latpos(y ~ 1, data = d, positions = Bna)), "'positions' must be finite"),
+    list(quote(latpos(y ~ 1, data = d, positions = letters)), "'positions' must be a numeric matrix"),
+    list(quote(latpos(y ~ x1, data = d, positions = B_in)), "the right side of the formula must be 1"),
+    list(quote(latpos(y ~ 1, data = d, positions = B_in, K = 3)), "'K' is 3 but 'positions' has 2 columns"),
+    list(quote(latpos(y ~ x1 + x2, data = d, K = 0)), "'K' must be a positive whole number"),
+    list(quote(latpos(y ~ x1 + x2, data = d, K = 1.5)), "'K' must be a positive whole number"),
+    list(quote(latpos(y ~ x1 + x2, data = d, K = 7, intercepts = TRUE)), "N categories span at most N - 1 = 6"),
+    list(quote(latpos(y ~ x1, data = d, K = 2)), "span at most 1"),
+    list(quote(latpos(y ~ x1 + x2, data = droplevels(d[d$y %in% c("a", "b", "c", "d"), ]), K = 2)),
+         "need at least 6 categories (N - 1 >= K(K+3)/2), the response has 4"),
+    list(quote(latpos(y ~ x1 + x2, data = d, intercepts = NA)), "'intercepts' must be TRUE or FALSE"),
+    list(quote(latpos(y ~ x1 + x2, data = d, start = 1:3)), "'start' must be 17 finite numbers"),
+    list(quote(latpos(y ~ x1 + x2, data = d, start = list(A = diag(2)))), "'start$A' must be a 7 x 2 matrix"),
+    list(quote(latpos(y ~ x1 + x2, data = d, maxit = 0)), "'maxit' must be at least 1"),
+    list(quote(latpos_control(epsilon = -1)), "'epsilon' must be a positive number"),
+    list(quote(latpos_control(chunk_size = 0)), "'chunk_size' must be NULL or a number"),
+    list(quote(latpos_control(cluster = 1)), "'cluster' must be NULL or a cluster"),
+    list(quote(latpos_control(collapse = "yes")), "'collapse' must be NA, TRUE or FALSE"),
+    list(quote(latpos_control(trace = NA)), "'trace' must be TRUE or FALSE")
+  )
+  keep <- d
+  for (cs in cases)
+    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, label = deparse(cs[[1]]))
+  expect_identical(d, keep)
+})
+
+test_that("factors of the response keep their levels and order; character and logical responses work", {
+  d <- d_in
+  d$y <- factor(d$y, levels = rev(levels(d$y)))
+  fit <- latpos(y ~ x1 + x2, data = d)
+  expect_identical(fit$categories, rev(letters[1:7]))
+  expect_identical(colnames(fitted(fit)), rev(letters[1:7]))
+  d$ch <- as.character(d_in$y)
+  expect_identical(latpos(ch ~ x1 + x2, data = d)$categories, letters[1:7])
+  d$lg <- d_in$y %in% c("a", "b", "c")
+  fl <- latpos(lg ~ x1 + x2, data = d, K = 1, intercepts = TRUE)
+  expect_identical(fl$categories, c("FALSE", "TRUE"))
+  # binary response with intercepts: the logistic regression
+  lr <- glm(lg ~ x1 + x2, family = binomial, data = d)
+  expect_equal(fl$loglik, as.numeric(logLik(lr)), tolerance = 1e-8)
+  expect_identical(fl$df, 3L)
+})
+
+test_that("fits that run off towards infinity or stop early say so", {
+  d <- d_in
+  d$y6 <- factor(d$y, levels = c(levels(d$y), "never"))
+  ws <- character()
+  collect <- function(expr) withCallingHandlers(expr, warning = function(w) {
+    ws <<- c(ws, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  collect(latpos(y6 ~ x1 + x2, data = d, K = 1))
+  expect_match(ws, "category 'never' is never observed", fixed = TRUE, all = FALSE)
+  expect_match(ws, "runs off towards infinity", fixed = TRUE, all = FALSE)
+  ws <- character()
+  start <- 0.5 * coef(latpos(y ~ x1 + x2, data = d))
+  collect(latpos(y ~ x1 + x2, data = d, maxit = 1, start = start))
+  expect_identical(ws, "the fit did not converge in 1 iterations")
+  # a covariate level in which only one category occurs: separated
+  d$g <- factor(ifelse(seq_len(nrow(d)) <= 15, "solo", "rest"))
+  d$ys <- d$y
+  d$ys[d$g == "solo"] <- "a"
+  ws <- character()
+  collect(latpos(ys ~ x1 + g, data = d, K = 1))
+  expect_match(ws, "runs off towards infinity", fixed = TRUE, all = FALSE)
+})

@@ -1,0 +1,132 @@
+# The methods of a fitted latent-position model: shapes, names and the
+# conventions of glm() and multinom().
+
+s_m <- sim_latpos(N = 6, M = 300, covariates = c("x1", "f"), seed = 21)
+d_m <- s_m$data
+d_m$x1[3] <- NA  # one row dropped by na.omit
+fit_m <- latpos(y ~ x1 + f, data = d_m, weights = w, K = 2)
+cats <- letters[1:6]
+
+test_that("coef, vcov, confint and summary agree on the parameters and their names", {
+  cf <- coef(fit_m)
+  expect_identical(names(cf), c(sprintf("A[%s,%d]", rep(cats, 2), rep(1:2, each = 6)),
+                                "Gamma[x1,1]", "Gamma[fq,1]", "Gamma[fr,1]",
+                                "Gamma[fq,2]", "Gamma[fr,2]"))
+  V <- vcov(fit_m)
+  expect_identical(dimnames(V), list(names(cf), names(cf)))
+  expect_true(isSymmetric(V))
+  Vs <- vcov(fit_m, type = "sandwich")
+  expect_identical(dim(Vs), dim(V))
+  expect_false(isTRUE(all.equal(Vs, V)))
+  ci <- confint(fit_m, c("A[a,1]", "Gamma[x1,1]"), level = 0.9)
+  se <- sqrt(diag(V))[rownames(ci)]
+  expect_equal(unname(ci[, 2] - ci[, 1]), unname(2 * qnorm(0.95) * se))
+  expect_identical(colnames(ci), c("5 %", "95 %"))
+  sm <- summary(fit_m)
+  expect_s3_class(sm, "summary.latpos")
+  expect_identical(colnames(sm$coefficients), c("Estimate", "Std. Error", "z value", "Pr(>|z|)"))
+  expect_equal(sm$coefficients[, "Std. Error"], sqrt(diag(V)))
+  out <- capture.output(print(sm))
+  expect_true(any(grepl("Log-likelihood: .* on 17 df", out)))
+  expect_true(any(grepl("Fisher scoring converged", out)))
+  expect_true(any(grepl("rows 1..2 of Gamma lower triangular", out)))
+  printed <- capture.output(print(fit_m))
+  expect_true(any(grepl("Category positions (A):", printed, fixed = TRUE)))
+  expect_true(any(grepl("Covariate loadings (Gamma):", printed, fixed = TRUE)))
+})
+
+test_that("logLik, AIC, BIC and nobs follow the convention of logLik objects", {
+  ll <- logLik(fit_m)
+  expect_s3_class(ll, "logLik")
+  expect_identical(attr(ll, "df"), 17L)
+  expect_identical(nobs(fit_m), 299)
+  expect_equal(AIC(fit_m), -2 * fit_m$loglik + 2 * 17)
+  expect_equal(BIC(fit_m), -2 * fit_m$loglik + log(299) * 17)
+})
+
+test_that("fitted, predict and residuals have one row per observation, named columns", {
+  P <- fitted(fit_m)
+  expect_identical(dim(P), c(299L, 6L))
+  expect_identical(colnames(P), cats)
+  expect_false("3" %in% rownames(P))
+  expect_equal(unname(rowSums(P)), rep(1, 299))
+  cls <- predict(fit_m, type = "class")
+  expect_s3_class(cls, "factor")
+  expect_identical(levels(cls), cats)
+  expect_identical(as.character(cls), cats[max.col(P, "first")])
+  nd <- d_m[c(1, 3, 10), ]
+  pn <- predict(fit_m, newdata = nd)
+  expect_identical(dim(pn), c(3L, 6L))
+  expect_true(all(is.na(pn[2, ])))  # the row with a missing covariate
+  expect_equal(pn[c(1, 3), ], P[c("1", "10"), ])
+  B <- predict(fit_m, newdata = nd, type = "positions")
+  expect_identical(dim(B), c(3L, 2L))
+  expect_equal(B[c(1, 3), ], observation_positions(fit_m)[c("1", "10"), ])
+  R <- residuals(fit_m)
+  expect_identical(dim(R), dim(P))
+  Y <- count_matrix(d_m$y[-3])
+  expect_equal(unname(R), unname(Y - P))
+  Rp <- residuals(fit_m, type = "pearson")
+  expect_equal(unname(Rp), unname((Y - P) / sqrt(P * (1 - P))))
+  # na.exclude pads the dropped row back
+  fx <- update(fit_m, na.action = na.exclude)
+  expect_identical(nrow(fitted(fx)), 300L)
+  expect_true(all(is.na(fitted(fx)[3, ])))
+  expect_identical(nrow(residuals(fx)), 300L)
+})
+
+test_that("accessors give A, B and Gamma in the fitted orientation", {
+  A <- category_positions(fit_m)
+  expect_identical(dimnames(A), list(cats, c("1", "2")))
+  G <- covariate_loadings(fit_m)
+  expect_identical(rownames(G), c("x1", "fq", "fr"))
+  B <- observation_positions(fit_m)
+  Z <- model.matrix(~ x1 + f, model.frame(fit_m))[, -1]
+  expect_equal(unname(B), unname(sweep(Z, 2, fit_m$covariate_centre) %*% G))
+  expect_identical(unname(category_intercepts(fit_m)), numeric(6))
+  # the probabilities are the softmax of -0.5 ||A_j - B_i||^2
+  eta <- plain_eta(A, B, numeric(6))
+  expect_equal(unname(fitted(fit_m)), unname(exp(plain_logp(eta))), tolerance = 1e-12)
+})
+
+test_that("update and anova compare nested fits by the likelihood-ratio test", {
+  f1 <- update(fit_m, K = 1)
+  expect_identical(f1$K, 1L)
+  expect_identical(f1$call$K, 1)
+  a <- anova(f1, fit_m)
+  expect_s3_class(a, "anova")
+  expect_identical(a$Df, c(f1$df, fit_m$df))
+  expect_equal(a$`LR stat.`[2], 2 * (fit_m$loglik - f1$loglik))
+  expect_equal(a$`Pr(>Chi)`[2], pchisq(a$`LR stat.`[2], fit_m$df - f1$df, lower.tail = FALSE))
+  # given in either order, the smaller model comes first
+  expect_identical(anova(fit_m, f1)$Df, a$Df)
+  other <- update(fit_m, data = d_m[-(1:10), ])
+  expect_error(anova(fit_m, other), "same observations", fixed = TRUE)
+  expect_error(anova(fit_m), "two or more", fixed = TRUE)
+})
+
+test_that("the picture draws the categories, their ellipses and the covariate arrows", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  r <- plot(fit_m)
+  expect_identical(length(r$ellipses), 6L)
+  expect_identical(rownames(r$arrows), c("x1", "fq", "fr"))
+  expect_error(plot(fit_m, dims = c(1, 3)), "'dims' must be two of the dimensions 1..2",
+               fixed = TRUE)
+  r1 <- plot(update(fit_m, K = 1))
+  expect_identical(length(r1$half_width), 6L)
+})
+
+test_that("known positions: predict takes new positions", {
+  s <- sim_latpos(N = 4, M = 200, known = TRUE, seed = 22)
+  B <- s$B
+  fk <- latpos(y ~ 1, data = s$data, positions = B)
+  expect_identical(fk$K, 2L)
+  expect_null(covariate_loadings(fk))
+  Bn <- B[1:5, ] * 2
+  expect_equal(predict(fk, positions = Bn),
+               exp(plain_logp(plain_eta(fk$A, Bn, numeric(4)))), tolerance = 1e-12,
+               ignore_attr = TRUE)
+  expect_equal(unname(observation_positions(fk)), B)
+  expect_error(predict(fk, positions = B[, 1, drop = FALSE]), "2 columns", fixed = TRUE)
+})
