@@ -19,7 +19,7 @@ latpos <- function(formula, data, weights, subset, na.action, K = 2, positions =
   if (known) check_positions_rows(call, data, formula, parent.frame())
   mf <- eval(mf, parent.frame())
   mt <- attr(mf, "terms")
-  y <- latpos_response(stats::model.response(mf), mt)
+  y <- latpos_response(mf, mt)
   # covariate factors lose the levels the fitted rows do not have
   for (v in setdiff(names(mf), c(names(mf)[1L], "(weights)", "(positions)")))
     if (is.factor(mf[[v]])) mf[[v]] <- droplevels(mf[[v]])
@@ -67,9 +67,13 @@ latpos <- function(formula, data, weights, subset, na.action, K = 2, positions =
 
 # The response as the engine takes it: a factor (of a factor, character or
 # logical vector: one observation per row) or a count matrix (one column per
-# category), with the total count for nobs().
-latpos_response <- function(y, mt) {
+# category), with the total count for nobs(). Read from the model frame mf
+# as it stands: model.response() would name it by the row names, a string
+# per observation.
+latpos_response <- function(mf, mt) {
+  y <- if (attr(mt, "response")) mf[[1L]]
   if (is.null(y)) stop("the formula needs a response", call. = FALSE)
+  if (inherits(y, "AsIs")) y <- unclass(y)
   if (is.character(y) || is.logical(y)) y <- factor(y)
   if (is.factor(y)) {
     if (anyNA(y)) stop("the response has missing values", call. = FALSE)

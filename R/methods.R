@@ -162,7 +162,7 @@ predict.latpos <- function(object, newdata, type = c("probs", "class", "position
 residuals.latpos <- function(object, type = c("response", "pearson"), ...) {
   type <- match.arg(type)
   rows <- fitted_rows(object)
-  y <- latpos_response(stats::model.response(rows$mf), object$terms)$y
+  y <- latpos_response(rows$mf, object$terms)$y
   Y <- if (is.factor(y)) {
     m <- matrix(0, length(y), nlevels(y))
     m[cbind(seq_along(y), as.integer(y))] <- 1
