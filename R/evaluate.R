@@ -29,32 +29,56 @@ make_units <- function(y, x, weights, N, centre = NULL) {
        w = weights, v = NULL, x = x, centre = centre)
 }
 
-# Rows lo..hi of the units in the kernels' layout: Y (N x m, doubles), n, w,
-# v and the covariate (or position) rows x (m x p).
-chunk_data <- function(u, lo, hi) {
-  idx <- lo:hi
-  m <- length(idx)
+# What every chunk of m units shares: the cell offsets of its one-hot
+# response, and the constants the kernels take where n and w are 1 (the cell
+# factor of ones, unit weights, S = (0, 1)). Made once per evaluation for the
+# full chunks, so that they do not cost an allocation per chunk.
+chunk_constants <- function(N, m) {
+  list(m = m, cells = (seq_len(m) - 1L) * N, ones = matrix(1, N, m), unit = rep(1, m),
+       S = matrix(c(0, 1), 2L, m))
+}
+
+# Rows lo..hi of the units in the kernels' layout: Y (N x m, doubles), Y / n
+# and n by cell (Yn, nn) for the residuals, n, w, S = rbind(0, n) for the
+# information, v (NULL where the sandwich middle is the information itself:
+# w and v are the defaults) and the covariate (or position) rows x (m x p).
+chunk_data <- function(u, lo, hi, fixed) {
+  m <- hi - lo + 1L
   N <- u$N
+  if (m != fixed$m) fixed <- chunk_constants(N, m)
+  idx <- lo:hi
   if (is.null(dim(u$y))) {
     Y <- matrix(0, N, m)
-    Y[(seq_len(m) - 1L) * N + u$y[idx]] <- 1
+    Y[fixed$cells + u$y[idx]] <- 1
   } else {
     Y <- t(u$y[idx, , drop = FALSE])
     storage.mode(Y) <- "double"
   }
-  n <- if (is.null(u$n)) rep(1, m) else u$n[idx]
-  w <- if (is.null(u$w)) rep(1, m) else u$w[idx]
-  v <- if (is.null(u$v)) w * w * n else u$v[idx]
-  x <- if (is.matrix(u$x)) u$x[idx, , drop = FALSE]
-       else do.call(cbind, lapply(u$x, function(col) col[idx]))
-  storage.mode(x) <- "double"
-  if (!is.null(u$centre)) x <- x - rep(u$centre, each = m)
-  list(m = m, Y = Y, n = n, w = w, v = v, x = x)
+  ch <- list(m = m, Y = Y, Yn = Y, nn = fixed$ones, ones = fixed$ones, unit = fixed$unit,
+             n = fixed$unit, w = fixed$unit, S = fixed$S, v = NULL)
+  if (!is.null(u$n)) {
+    ch$n <- u$n[idx]
+    ch$nn <- matrix(rep(ch$n, each = N), N, m)
+    ch$Yn <- Y / ch$nn
+    ch$S <- rbind(0, ch$n)
+  }
+  if (!is.null(u$w)) ch$w <- u$w[idx]
+  if (!is.null(u$v)) ch$v <- u$v[idx]
+  else if (!is.null(u$w)) ch$v <- ch$w * ch$w * ch$n
+  # the rows filled column by column, centred on the way
+  p <- if (is.matrix(u$x)) ncol(u$x) else length(u$x)
+  x <- matrix(0, m, p)
+  for (k in seq_len(p)) {
+    col <- if (is.matrix(u$x)) u$x[idx, k] else u$x[[k]][idx]
+    x[, k] <- if (is.null(u$centre)) col else col - u$centre[[k]]
+  }
+  ch$x <- x
+  ch
 }
 
-# Units lo..hi as units of their own (what one worker of a cluster keeps).
-units_part <- function(u, lo, hi) {
-  idx <- lo:hi
+# Units `idx` as units of their own (what one worker of a cluster keeps, or
+# the sample a start is made on).
+units_rows <- function(u, idx) {
   part <- function(v) if (is.null(v)) NULL else if (is.null(dim(v))) v[idx] else v[idx, , drop = FALSE]
   list(N = u$N, M = length(idx), y = part(u$y), n = part(u$n), w = part(u$w),
        v = part(u$v), x = if (is.matrix(u$x)) part(u$x) else lapply(u$x, part),
@@ -82,7 +106,7 @@ row_groups <- function(x) {
 }
 
 # The units with every group of identical covariate rows collapsed into one;
-# NULL when no two rows are alike.
+# NULL when no two rows are alike. Without weights v = n, left as the default.
 collapse_units <- function(u) {
   if (u$M < 2L) return(NULL)
   g <- row_groups(u$x)
@@ -102,69 +126,88 @@ collapse_units <- function(u) {
   first <- which(!duplicated(g))
   x <- if (is.matrix(u$x)) u$x[first, , drop = FALSE] else lapply(u$x, function(col) col[first])
   list(N = u$N, M = G, y = Y, n = as.vector(rowsum(w * n, g, reorder = TRUE)), w = NULL,
-       v = as.vector(rowsum(w * w * n, g, reorder = TRUE)), x = x, centre = u$centre,
-       groups = g)
+       v = if (!is.null(u$w)) as.vector(rowsum(w * w * n, g, reorder = TRUE)), x = x,
+       centre = u$centre, groups = g)
 }
 
 # ---- one chunk ------------------------------------------------------------
 
-# The design matrix X = d eta / d psi of a chunk in pair order: the A columns
-# from d_eta_d_phi (with the Jacobian C_A of the centring), the Gamma column
-# (p, k) as z_ip A(j, k), the beta block of d_eta_d_phibeta scaled row block
-# by row block by the covariate (the part of d eta / d Gamma that is constant
-# over j drops out of the score and the information exactly), and the
-# intercept columns as category indicators.
-design <- function(lay, st, B, x, m) {
-  N <- lay$N
-  rows <- m * N
-  if (lay$known) {
-    D <- d_eta_d_phi(st$A, B, lay$C_A)
-    if (!lay$intercepts) return(D)
-    X <- matrix(0, rows, lay$q)
-    X[, lay$iA] <- D
-  } else {
-    D <- d_eta_d_phibeta(st$A, B, lay$C_A)
-    X <- matrix(0, rows, lay$q)
-    X[, lay$iA] <- D[, lay$iA]
-    z <- x[rep(seq_len(m), each = N), , drop = FALSE]
-    for (k in seq_len(lay$K)) {
-      if (length(lay$gcols[[k]]))
-        X[, lay$gpos[[k]]] <- z[, lay$gcols[[k]], drop = FALSE] * D[, lay$PA + k]
-    }
+# What the chunks of one evaluation share: the model's matrices at psi, the
+# layout, and what the Gamma columns of the design are made from (design()).
+eval_context <- function(lay, psi) {
+  st <- unpack(lay, psi)
+  ctx <- list(lay = lay, st = st)
+  if (lay$nG) {
+    # free entry l of Gamma, (covariate c, dimension k) in the order of psi:
+    # column l takes A(., k) in the rows of covariate c
+    N <- lay$N
+    g <- which(lay$gfree, arr.ind = TRUE)
+    CG <- matrix(0, N * lay$p, nrow(g))
+    for (l in seq_len(nrow(g))) CG[(g[l, 1L] - 1L) * N + seq_len(N), l] <- st$A[, g[l, 2L]]
+    ctx$CG <- CG
+    ctx$zero <- matrix(0, N, lay$p)
   }
+  ctx
+}
+
+# The design matrix X = d eta / d psi of a chunk in pair order, from
+# d_eta_d_phi twice: the A columns (with the Jacobian C_A of the centring);
+# the Gamma columns as observations at their covariates z against categories
+# at the origin, with C taking A(j, k) in the rows of covariate c, which
+# gives (z_ic - 0) A(j, k) = z_ic A(j, k) (the part of d eta / d Gamma that
+# is constant over j drops out of the score and the information exactly);
+# then the intercept columns as category indicators. The kernels' results
+# are bound once, without other temporaries of their size.
+design <- function(ctx, B, x, m) {
+  lay <- ctx$lay
+  DA <- d_eta_d_phi(ctx$st$A, B, lay$C_A)
+  if (!lay$nG && !lay$intercepts) return(DA)
+  X <- cbind(DA, if (lay$nG) d_eta_d_phi(ctx$zero, x, ctx$CG),
+             if (lay$intercepts) matrix(0, nrow(DA), lay$nalpha))
   if (lay$intercepts) {
+    N <- lay$N
     j <- rep(2:N, m)
     X[cbind(rep((seq_len(m) - 1L) * N, each = N - 1L) + j, lay$ialpha[j - 1L])] <- 1
   }
   X
 }
 
-# The pieces of one chunk at the state st = unpack(lay, psi): what = "ll"
+# The pieces of one chunk at psi (ctx = eval_context(lay, psi)): what = "ll"
 # stops after the log-likelihood, "score" adds score and information,
 # "final" the sandwich middle and counts of extreme fitted probabilities.
-eval_chunk <- function(ch, st, lay, what) {
-  N <- lay$N
+#
+# The score X'r needs only N x K sums: with R the residuals as an N x m
+# matrix and rsum its row sums,
+#   d ll / d A(j, k)     = sum_i R(j, i) (B(i, k) - A(j, k)) = (R B - rsum A)(j, k)
+#   d ll / d Gamma(c, k) = sum_ij R(j, i) z_ic A(j, k)       = (A' R Z)(k, c)
+#   d ll / d alpha_j     = rsum_j,
+# taken through C_A for the centred A; rsum and R Z also give the curvature.
+eval_chunk <- function(ch, ctx, what) {
+  lay <- ctx$lay
+  st <- ctx$st
   m <- ch$m
   B <- if (lay$known) ch$x else ch$x %*% st$Gamma
   P <- probabilities(st$A, st$alpha, B)
-  ones <- matrix(1, N, m)
-  L <- ll_p(P, ch$Y, ones, ch$w)
+  L <- ll_p(P, ch$Y, ch$ones, ch$w)
   ll <- sum(L)
   # 0 log 0 is NaN in the kernel; a category far from every observation
   # may have a probability that underflows to zero where it was not observed
   if (is.nan(ll)) ll <- sum(L[ch$Y != 0 | P != 0])
   if (what == "ll") return(list(ll = ll))
-  X <- design(lay, st, B, ch$x, m)
-  nn <- rep(ch$n, each = N)
-  r <- latpos_resid(P, ch$Y / nn, matrix(nn, N, m), ch$w)
-  # the residuals by category, alone and times the covariates: the second
-  # derivatives of eta that do not vanish on summing over j (see curvature())
-  Rm <- matrix(r, N, m)
-  out <- list(ll = ll, score = as.vector(crossprod(X, r)),
-              info = latpos_XWX(X, P, rbind(0, ch$n), ch$w),
-              rsum = rowSums(Rm), rz = if (!lay$known) Rm %*% ch$x)
+  r <- latpos_resid(P, ch$Yn, ch$nn, ch$w)
+  dim(r) <- c(lay$N, m)
+  rsum <- rowSums(r)
+  rz <- if (!lay$known) r %*% ch$x
+  score <- numeric(lay$q)
+  score[lay$iA] <- crossprod(lay$C_A, as.vector(r %*% B - rsum * st$A))
+  if (lay$nG) score[lay$iG] <- crossprod(rz, st$A)[lay$gfree]
+  if (lay$intercepts) score[lay$ialpha] <- rsum[-1L]
+  X <- design(ctx, B, ch$x, m)
+  out <- list(ll = ll, score = score, info = latpos_XWX(X, P, ch$S, ch$w), rsum = rsum,
+              rz = rz)
   if (what == "final") {
-    out$info_v <- latpos_XWX(X, P, rbind(0, ch$v), rep(1, m))
+    # with unit weights and v = n the sandwich middle is the information
+    out$info_v <- if (is.null(ch$v)) out$info else latpos_XWX(X, P, rbind(0, ch$v), ch$unit)
     eps <- 10 * .Machine$double.eps
     out$n_one <- sum(P > 1 - eps)
     out$n_zero <- sum(P[ch$Y > 0] < eps)
@@ -197,16 +240,17 @@ default_chunk_size <- function(lay) max(1L, as.integer(2^19 / (lay$N * max(lay$q
 # each chunk (a progress bar).
 reduce_chunks <- function(u, size, f, ..., tick = NULL) {
   bounds <- chunk_bounds(u$M, size)
+  fixed <- chunk_constants(u$N, bounds[1L, 2L])
   acc <- NULL
   for (b in seq_len(nrow(bounds))) {
-    acc <- add_pieces(acc, f(chunk_data(u, bounds[b, 1L], bounds[b, 2L]), ...))
+    acc <- add_pieces(acc, f(chunk_data(u, bounds[b, 1L], bounds[b, 2L], fixed), ...))
     if (!is.null(tick)) tick(b, nrow(bounds))
   }
   acc
 }
 
 eval_units <- function(u, size, psi, lay, what, tick = NULL) {
-  reduce_chunks(u, size, eval_chunk, unpack(lay, psi), lay, what, tick = tick)
+  reduce_chunks(u, size, eval_chunk, eval_context(lay, psi), what, tick = tick)
 }
 
 # An evaluator: eval(psi, what) gives the pieces on the whole data (for
@@ -297,7 +341,7 @@ cluster_evaluator <- function(cl, u, lay, size) {
     stop(sprintf("worker %d of the cluster cannot load scalora: %s", k, why[k]), call. = FALSE)
   }
   bounds <- chunk_bounds(u$M, ceiling(u$M / nw))
-  parts <- lapply(seq_len(nrow(bounds)), function(b) units_part(u, bounds[b, 1L], bounds[b, 2L]))
+  parts <- lapply(seq_len(nrow(bounds)), function(b) units_rows(u, bounds[b, 1L]:bounds[b, 2L]))
   used <- cl[seq_along(parts)]
   key <- paste0("fit", paste(sample(c(letters, 0:9), 16, TRUE), collapse = ""))
   kept <- cluster_run(parallel::clusterApply, used, parts, worker_keep, key = key, lay = lay,

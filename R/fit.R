@@ -69,7 +69,7 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
 worth_collapsing <- function(u) {
   m <- min(u$M, 10000L)
   if (m < 2L) return(FALSE)
-  first <- units_part(u, 1L, m)
+  first <- units_rows(u, seq_len(m))
   max(row_groups(first$x)) < m / 2
 }
 

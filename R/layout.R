@@ -104,11 +104,7 @@ latpos_layout <- function(categories, K, covariates = NULL, intercepts = FALSE) 
     categories = categories, covariates = covariates, dims = dims,
     PA = PA, C_A = C_A, gfree = gfree, gfix = gfix, nG = nG, nalpha = nalpha,
     q = PA + nG + nalpha, labels = labels,
-    iA = seq_len(PA), iG = PA + seq_len(nG), ialpha = PA + nG + seq_len(nalpha),
-    # the Gamma columns of the design: for dimension k, the covariates whose
-    # entry Gamma[, k] is free, and their places in psi
-    gcols = lapply(seq_len(K), function(k) which(gfree[, k])),
-    gpos = split(PA + seq_len(nG), col(gfree)[gfree])
+    iA = seq_len(PA), iG = PA + seq_len(nG), ialpha = PA + nG + seq_len(nalpha)
   ), class = "latpos_layout")
 }
 
