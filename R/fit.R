@@ -55,7 +55,8 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
         else cluster_evaluator(control$cluster, units, lay, size)
   on.exit(ev$close(), add = TRUE)
   t0 <- proc.time()[["elapsed"]]
-  psi <- if (is.null(start)) default_start(ev, lay, control) else start_values(start, lay)
+  psi <- if (is.null(start)) sampled_start(units, totals, ev, lay, size, control)
+         else start_values(start, lay)
   res <- fisher_scoring(ev, psi, lay, control)
   res$seconds <- proc.time()[["elapsed"]] - t0
   c(res, list(layout = lay, categories = categories, K = K, intercepts = intercepts,
@@ -76,10 +77,11 @@ worth_collapsing <- function(u) {
 # The mean covariate row over all counts (each observation weighted by w n),
 # so that a table of counts and its observations one by one agree.
 covariate_means <- function(x, u) {
-  nw <- if (is.null(u$n)) rep(1, u$M) else u$n
-  if (!is.null(u$w)) nw <- nw * u$w
+  nw <- u$n
+  if (!is.null(u$w)) nw <- if (is.null(nw)) u$w else nw * u$w
   cols <- if (is.matrix(x)) lapply(seq_len(ncol(x)), function(k) x[, k]) else x
-  stats::setNames(vapply(cols, function(v) sum(v * nw) / sum(nw), 0),
+  stats::setNames(vapply(cols, function(v) if (is.null(nw)) sum(v) / length(v)
+                                           else sum(v * nw) / sum(nw), 0),
                   if (is.matrix(x)) colnames(x) else names(x))
 }
 
@@ -87,20 +89,50 @@ covariate_means <- function(x, u) {
 # standard deviation.
 covariate_scale <- function(x) {
   cols <- if (is.matrix(x)) lapply(seq_len(ncol(x)), function(k) x[, k]) else x
-  vapply(cols, function(v) if (all(v == 0 | v == 1)) 1 else stats::sd(v), 0)
+  indicator <- function(v) {
+    r <- range(v)
+    r[1L] >= 0 && r[2L] <= 1 && all(v == 0 | v == 1)
+  }
+  vapply(cols, function(v) if (indicator(v)) 1 else stats::sd(v), 0)
 }
 
 # The weighted count of each category over all observations.
 observed_totals <- function(u) {
-  w <- if (is.null(u$w)) rep(1, u$M) else u$w
-  if (!is.null(dim(u$y))) return(colSums(u$y * w))
+  if (!is.null(dim(u$y))) return(if (is.null(u$w)) colSums(u$y) else colSums(u$y * u$w))
+  if (is.null(u$w)) return(as.numeric(tabulate(u$y, u$N)))
   tot <- numeric(u$N)
-  s <- rowsum(w, u$y)
+  s <- rowsum(u$w, u$y)
   tot[as.integer(rownames(s))] <- s
   tot
 }
 
 # ---- starting values ------------------------------------------------------
+
+# Sample sizes for the default start on many units: the start proper (a
+# grid of scalings and a pre-fit, some sixty passes over its units) is made
+# on the first, the model is then fitted on each, from the last one's
+# maximum. The start only has to land where Newton's steps on all the data
+# take over: from the maximum of 2^16 units, two of them converge.
+start_rows <- c(2^13, 2^17)
+
+# The default start, on the units or on systematic samples of them (every
+# k-th unit) when there are more than start_rows[1]. A sample that misses a
+# category the data have is not used.
+sampled_start <- function(units, totals, ev, lay, size, control, rows = start_rows) {
+  rows <- rows[rows <= units$M / 4]
+  samples <- lapply(rows, function(r)
+    units_rows(units, seq.int(1L, units$M, by = ceiling(units$M / r))))
+  samples <- Filter(function(s) all(observed_totals(s) > 0 | totals == 0), samples)
+  if (!length(samples)) return(default_start(ev, lay, control))
+  inner <- utils::modifyList(control, list(trace = FALSE, maxit = 25L, epsilon = 1e-8))
+  psi <- NULL
+  for (s in samples) {
+    ev_s <- local_evaluator(s, lay, size)
+    if (is.null(psi)) psi <- default_start(ev_s, lay, control)
+    psi <- score_loop(ev_s, psi, lay, NULL, inner)$psi
+  }
+  psi
+}
 
 # Sums for the regression of smoothed, centred empirical logits on (1, x)
 # with weights w n: the start's reduced-rank approximation of a multinomial
@@ -347,7 +379,9 @@ scoring_step <- function(info, score) {
 # equations and halves the step until the log-likelihood does not fall.
 # Converged when the predicted gain score' info^-1 score (twice the gain of a
 # quadratic model) is below epsilon (|loglik| + 1); that last small step is
-# taken too. `other`: the layout, when it is not the evaluator's own.
+# taken too. The full step is evaluated with its score and information at
+# once, since it is almost always taken; only halved steps are tried on the
+# log-likelihood alone. `other`: the layout, when it is not the evaluator's own.
 score_loop <- function(ev, psi, lay, other, control) {
   timed_eval <- function(psi, what) {
     t1 <- proc.time()[["elapsed"]]
@@ -369,29 +403,30 @@ score_loop <- function(ev, psi, lay, other, control) {
   for (it in seq_len(control$maxit)) {
     t_it <- proc.time()[["elapsed"]]
     delta <- newton_step(cur, lay, control)
-    step <- 1
-    halvings <- 0L
     if (sum(cur$score * delta) < control$epsilon * (abs(cur$ll) + 1)) {
       converged <- TRUE
-    } else {
-      # a fall within the rounding of the log-likelihood is no fall
-      floor_ll <- cur$ll - 1e-12 * abs(cur$ll)
-      repeat {
-        trial <- timed_eval(psi + step * delta, "ll")$ll
-        if (is.finite(trial) && trial >= floor_ll) break
-        if (halvings == control$max_halvings) {
-          stalled <- TRUE
-          break
-        }
-        step <- step / 2
-        halvings <- halvings + 1L
-      }
-      if (stalled) break
+      psi <- psi + delta
+      path[[length(path) + 1L]] <- psi
+      break
     }
+    # a fall within the rounding of the log-likelihood is no fall
+    floor_ll <- cur$ll - 1e-12 * abs(cur$ll)
+    step <- 1
+    halvings <- 0L
+    trial <- timed_eval(psi + delta, "score")
+    while (!(is.finite(trial$ll) && trial$ll >= floor_ll)) {
+      if (halvings == control$max_halvings) {
+        stalled <- TRUE
+        break
+      }
+      step <- step / 2
+      halvings <- halvings + 1L
+      trial <- timed_eval(psi + step * delta, "ll")
+    }
+    if (stalled) break
     psi <- psi + step * delta
     path[[length(path) + 1L]] <- psi
-    if (converged) break
-    cur <- timed_eval(psi, "score")
+    cur <- if (halvings == 0L) trial else timed_eval(psi, "score")
     hist[nrow(hist) + 1L, ] <- list(it, cur$ll, step, halvings, step * sqrt(sum(delta^2)),
                                     sqrt(sum(cur$score^2)), proc.time()[["elapsed"]] - t_it)
     if (control$trace) trace_line(hist[nrow(hist), ])

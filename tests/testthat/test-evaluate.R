@@ -78,6 +78,30 @@ test_that("chunked and collapsed fits are the plain fit", {
   expect_equal(fitted(f_col), fitted(f_all), tolerance = 1e-8)
 })
 
+test_that("a start made on samples of the units reaches the same fit", {
+  d <- s_ev$data
+  ctl <- latpos_control()
+  for (intercepts in c(FALSE, TRUE)) {
+    e <- evaluator_for(d, y ~ x1 + f, K = 2, intercepts, weights = d$w)
+    totals <- ns$observed_totals(e$u)
+    psi <- ns$sampled_start(e$u, totals, e$ev, e$lay, 10^6, ctl, rows = c(30, 60))
+    expect_false(isTRUE(all.equal(psi, ns$default_start(e$ev, e$lay, ctl))))
+    fit <- ns$fisher_scoring(e$ev, psi, e$lay, ctl)
+    ref <- latpos(y ~ x1 + f, data = d, weights = w, K = 2, intercepts = intercepts)
+    expect_true(fit$converged)
+    expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10, label = paste("loglik", intercepts))
+    expect_equal(unname(fit$coefficients), unname(coef(ref)), tolerance = 1e-6)
+  }
+  # a category seen only in row 2, which no sample of every 4th or 8th row
+  # has: the start is made on all the units
+  d$y[d$y == "f"] <- "a"
+  d$y[2] <- "f"
+  e <- evaluator_for(d, y ~ x1 + f, K = 2)
+  psi <- ns$sampled_start(e$u, ns$observed_totals(e$u), e$ev, e$lay, 10^6, ctl,
+                          rows = c(30, 60))
+  expect_identical(psi, ns$default_start(e$ev, e$lay, ctl))
+})
+
 test_that("a fit on a cluster of two PSOCK workers is the plain fit", {
   skip_on_cran()
   cl <- parallel::makePSOCKcluster(2)
