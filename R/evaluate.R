@@ -173,8 +173,9 @@ design <- function(ctx, B, x, m) {
 }
 
 # The pieces of one chunk at psi (ctx = eval_context(lay, psi)): what = "ll"
-# stops after the log-likelihood, "score" adds score and information,
-# "final" the sandwich middle and counts of extreme fitted probabilities.
+# stops after the log-likelihood, "gradient" after the score and the sums of
+# the residuals, "score" adds the information, "final" the sandwich middle
+# and counts of extreme fitted probabilities.
 #
 # The score X'r needs only N x K sums: with R the residuals as an N x m
 # matrix and rsum its row sums,
@@ -202,9 +203,10 @@ eval_chunk <- function(ch, ctx, what) {
   score[lay$iA] <- crossprod(lay$C_A, as.vector(r %*% B - rsum * st$A))
   if (lay$nG) score[lay$iG] <- crossprod(rz, st$A)[lay$gfree]
   if (lay$intercepts) score[lay$ialpha] <- rsum[-1L]
+  out <- list(ll = ll, score = score, rsum = rsum, rz = rz)
+  if (what == "gradient") return(out)
   X <- design(ctx, B, ch$x, m)
-  out <- list(ll = ll, score = score, info = latpos_XWX(X, P, ch$S, ch$w), rsum = rsum,
-              rz = rz)
+  out$info <- latpos_XWX(X, P, ch$S, ch$w)
   if (what == "final") {
     # with unit weights and v = n the sandwich middle is the information
     out$info_v <- if (is.null(ch$v)) out$info else latpos_XWX(X, P, rbind(0, ch$v), ch$unit)
@@ -254,20 +256,39 @@ eval_units <- function(u, size, psi, lay, what, tick = NULL) {
 }
 
 # An evaluator: eval(psi, what) gives the pieces on the whole data (for
-# another layout of the same data when one is given), and reduce(f, ...) any
-# other sum over chunks; close() releases what it holds.
-local_evaluator <- function(u, lay, size) {
+# another layout of the same data when one is given; with sample = TRUE on
+# the units `sample`, rows of u), and reduce(f, ...) any other sum over
+# chunks; close() releases what it holds. `ratio` is the data's total weight
+# over the sample's.
+local_evaluator <- function(u, lay, size, sample = NULL) {
   progress <- NULL  # set by the scoring loop when an evaluation is slow
+  s <- if (!is.null(sample)) units_rows(u, sample)
   list(
-    eval = function(psi, what, layout = NULL)
-      eval_units(u, size, psi, if (is.null(layout)) lay else layout, what, tick = progress),
+    eval = function(psi, what, layout = NULL, sample = FALSE)
+      eval_units(if (sample) s else u, size, psi, if (is.null(layout)) lay else layout, what,
+                 tick = if (!sample) progress),
     reduce = function(f, ...) reduce_chunks(u, size, f, ...),
     show_progress = function(on) {
       progress <<- if (on) progress_ticker() else NULL
     },
     close = function() invisible(NULL),
-    workers = 0L
+    workers = 0L,
+    sample = sample,
+    ratio = if (!is.null(s)) total_weight(u) / total_weight(s)
   )
+}
+
+# The same evaluator on its sample.
+on_sample <- function(ev) {
+  whole <- ev$eval
+  ev$eval <- function(psi, what, layout = NULL) whole(psi, what, layout, sample = TRUE)
+  ev
+}
+
+# sum w n over the units.
+total_weight <- function(u) {
+  if (is.null(u$n)) if (is.null(u$w)) as.numeric(u$M) else sum(u$w)
+  else if (is.null(u$w)) sum(u$n) else sum(u$w * u$n)
 }
 
 # A text progress bar over the chunks of one evaluation.
@@ -285,17 +306,21 @@ progress_ticker <- function() {
 
 # ---- a cluster of R's parallel package ------------------------------------
 
-# What each worker keeps, by fit: its units, the layout and the chunk size.
+# What each worker keeps, by fit: its units, their rows in the sample, the
+# layout and the chunk size.
 .worker_store <- new.env(parent = emptyenv())
 
-worker_keep <- function(key, u, lay, size) {
-  assign(key, list(u = u, lay = lay, size = size), envir = .worker_store)
+worker_keep <- function(key, u, sample, lay, size) {
+  assign(key, list(u = u, s = if (length(sample)) units_rows(u, sample), lay = lay,
+                   size = size), envir = .worker_store)
   u$M
 }
 
-worker_eval <- function(key, psi, what, layout = NULL) {
+worker_eval <- function(key, psi, what, layout = NULL, sample = FALSE) {
   s <- get(key, envir = .worker_store)
-  eval_units(s$u, s$size, psi, if (is.null(layout)) s$lay else layout, what)
+  if (sample && is.null(s$s)) return(NULL)
+  eval_units(if (sample) s$s else s$u, s$size, psi, if (is.null(layout)) s$lay else layout,
+             what)
 }
 
 worker_reduce <- function(key, f, ...) {
@@ -318,7 +343,7 @@ cluster_run <- function(run, ...) {
 # The units split into one contiguous part per worker, sent once; each
 # evaluation sends only psi and adds the workers' sums. Workers load scalora
 # from the library paths they share with this session, or their own.
-cluster_evaluator <- function(cl, u, lay, size) {
+cluster_evaluator <- function(cl, u, lay, size, sample = NULL) {
   if (!inherits(cl, "cluster"))
     stop("'cluster' must be a cluster of the parallel package", call. = FALSE)
   nw <- length(cl)
@@ -344,8 +369,11 @@ cluster_evaluator <- function(cl, u, lay, size) {
   parts <- lapply(seq_len(nrow(bounds)), function(b) units_rows(u, bounds[b, 1L]:bounds[b, 2L]))
   used <- cl[seq_along(parts)]
   key <- paste0("fit", paste(sample(c(letters, 0:9), 16, TRUE), collapse = ""))
-  kept <- cluster_run(parallel::clusterApply, used, parts, worker_keep, key = key, lay = lay,
-                      size = size)
+  # each worker's rows of the sample, counted from the start of its part
+  rows <- lapply(seq_along(parts), function(b)
+    sample[sample >= bounds[b, 1L] & sample <= bounds[b, 2L]] - bounds[b, 1L] + 1L)
+  kept <- cluster_run(parallel::clusterMap, used, worker_keep, u = parts, sample = rows,
+                      MoreArgs = list(key = key, lay = lay, size = size))
   if (!identical(sum(unlist(kept)), as.numeric(u$M)) && !identical(sum(unlist(kept)), u$M))
     stop("the workers of the cluster did not keep every observation", call. = FALSE)
   total <- function(pieces) {
@@ -354,12 +382,15 @@ cluster_evaluator <- function(cl, u, lay, size) {
     out
   }
   list(
-    eval = function(psi, what, layout = NULL)
-      total(cluster_run(parallel::clusterCall, used, worker_eval, key, psi, what, layout)),
+    eval = function(psi, what, layout = NULL, sample = FALSE)
+      total(cluster_run(parallel::clusterCall, used, worker_eval, key, psi, what, layout,
+                        sample)),
     reduce = function(f, ...)
       total(cluster_run(parallel::clusterCall, used, worker_reduce, key, f, ...)),
     show_progress = function(on) invisible(NULL),
     close = function() try(parallel::clusterCall(used, worker_drop, key), silent = TRUE),
-    workers = length(used)
+    workers = length(used),
+    sample = sample,
+    ratio = if (!is.null(sample)) total_weight(u) / total_weight(units_rows(u, sample))
   )
 }

@@ -51,8 +51,9 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
     }
   }
   size <- if (is.null(control$chunk_size)) default_chunk_size(lay) else control$chunk_size
-  ev <- if (is.null(control$cluster)) local_evaluator(units, lay, size)
-        else cluster_evaluator(control$cluster, units, lay, size)
+  sample <- information_sample(units$M)
+  ev <- if (is.null(control$cluster)) local_evaluator(units, lay, size, sample)
+        else cluster_evaluator(control$cluster, units, lay, size, sample)
   on.exit(ev$close(), add = TRUE)
   t0 <- proc.time()[["elapsed"]]
   psi <- if (is.null(start)) sampled_start(units, totals, ev, lay, size, control)
@@ -108,29 +109,39 @@ observed_totals <- function(u) {
 
 # ---- starting values ------------------------------------------------------
 
-# Sample sizes for the default start on many units: the start proper (a
-# grid of scalings and a pre-fit, some sixty passes over its units) is made
-# on the first, the model is then fitted on each, from the last one's
-# maximum. The start only has to land where Newton's steps on all the data
-# take over: from the maximum of 2^16 units, two of them converge.
-start_rows <- c(2^13, 2^17)
+# Many units are fitted with the help of systematic samples of them (every
+# k-th unit): the default start is made on one of start_rows units, and
+# with more than four times sample_rows units, Newton's steps take their
+# information from one of sample_rows (see score_loop()); the model is first
+# fitted on each sample. From the maximum of 2^17 units two steps on all the
+# data converge, each with a fraction of the work of a full evaluation.
+start_rows <- 2^13
+sample_rows <- 2^17
 
-# The default start, on the units or on systematic samples of them (every
-# k-th unit) when there are more than start_rows[1]. A sample that misses a
-# category the data have is not used.
+# Rows 1, 1 + k, 1 + 2k, ... of M, about `rows` of them; NULL unless M is at
+# least four times that.
+systematic_rows <- function(M, rows) {
+  if (M < 4 * rows) return(NULL)
+  seq.int(1L, M, by = ceiling(M / rows))
+}
+
+information_sample <- function(M, rows = sample_rows) systematic_rows(M, rows)
+
+# The default start, on all the units or on a sample of start_rows of them,
+# then fitted on the evaluator's sample where it has one. A sample that
+# misses a category the data have is not used.
 sampled_start <- function(units, totals, ev, lay, size, control, rows = start_rows) {
-  rows <- rows[rows <= units$M / 4]
-  samples <- lapply(rows, function(r)
-    units_rows(units, seq.int(1L, units$M, by = ceiling(units$M / r))))
-  samples <- Filter(function(s) all(observed_totals(s) > 0 | totals == 0), samples)
-  if (!length(samples)) return(default_start(ev, lay, control))
+  covers <- function(idx)
+    !is.null(idx) && all(observed_totals(units_rows(units, idx)) > 0 | totals == 0)
   inner <- utils::modifyList(control, list(trace = FALSE, maxit = 25L, epsilon = 1e-8))
-  psi <- NULL
-  for (s in samples) {
-    ev_s <- local_evaluator(s, lay, size)
-    if (is.null(psi)) psi <- default_start(ev_s, lay, control)
-    psi <- score_loop(ev_s, psi, lay, NULL, inner)$psi
+  first <- systematic_rows(units$M, rows)
+  if (covers(first)) {
+    ev_s <- local_evaluator(units_rows(units, first), lay, size)
+    psi <- score_loop(ev_s, default_start(ev_s, lay, control), lay, NULL, inner)$psi
+  } else {
+    psi <- default_start(ev, lay, control)
   }
+  if (covers(ev$sample)) psi <- score_loop(on_sample(ev), psi, lay, NULL, inner)$psi
   psi
 }
 
@@ -381,16 +392,23 @@ scoring_step <- function(info, score) {
 # quadratic model) is below epsilon (|loglik| + 1); that last small step is
 # taken too. The full step is evaluated with its score and information at
 # once, since it is almost always taken; only halved steps are tried on the
-# log-likelihood alone. `other`: the layout, when it is not the evaluator's own.
-score_loop <- function(ev, psi, lay, other, control) {
+# log-likelihood alone. With `sampled`, the log-likelihood, the score and the
+# curvature come from all the data and the expected information from the
+# evaluator's sample, scaled by its share of the weight: Newton's steps then
+# converge at a rate of about the sample's relative error, sqrt(q / rows),
+# for a fraction of the work. `cur`: the pieces at psi, when they are known.
+# `other`: the layout, when it is not the evaluator's own.
+score_loop <- function(ev, psi, lay, other, control, sampled = FALSE, cur = NULL) {
   timed_eval <- function(psi, what) {
     t1 <- proc.time()[["elapsed"]]
-    out <- ev$eval(psi, what, other)
+    out <- ev$eval(psi, if (sampled && what == "score") "gradient" else what, other)
+    if (sampled && what == "score" && is.finite(out$ll))
+      out$info <- ev$ratio * ev$eval(psi, "score", other, sample = TRUE)$info
     if (control$trace) ev$show_progress(proc.time()[["elapsed"]] - t1 > control$progress_after)
     out
   }
   t0 <- proc.time()[["elapsed"]]
-  cur <- timed_eval(psi, "score")
+  if (is.null(cur)) cur <- timed_eval(psi, "score")
   if (!is.finite(cur$ll))
     stop("the log-likelihood is not finite at the start; give 'start'", call. = FALSE)
   hist <- data.frame(iter = 0L, loglik = cur$ll, step = NA_real_, halvings = NA_integer_,
@@ -403,7 +421,7 @@ score_loop <- function(ev, psi, lay, other, control) {
   for (it in seq_len(control$maxit)) {
     t_it <- proc.time()[["elapsed"]]
     delta <- newton_step(cur, lay, control)
-    if (sum(cur$score * delta) < control$epsilon * (abs(cur$ll) + 1)) {
+    if (small_gain(cur, delta, control)) {
       converged <- TRUE
       psi <- psi + delta
       path[[length(path) + 1L]] <- psi
@@ -436,12 +454,33 @@ score_loop <- function(ev, psi, lay, other, control) {
        last = cur)
 }
 
+# The convergence criterion: the predicted gain of the step delta from the
+# pieces cur is within epsilon (|loglik| + 1).
+small_gain <- function(cur, delta, control)
+  sum(cur$score * delta) < control$epsilon * (abs(cur$ll) + 1)
+
 # The fit from psi: scoring, then the final evaluation at the reported
 # orientation, with the warnings a user must see and the covariance matrices.
+# Steps taken with a sample's information have converged only if the data's
+# own information at the end says so too; otherwise scoring goes on with it.
 fisher_scoring <- function(ev, psi, lay, control) {
-  sc <- score_loop(ev, psi, lay, NULL, control)
+  sampled <- !is.null(ev$ratio)
+  sc <- score_loop(ev, psi, lay, NULL, control, sampled)
   psi <- orient(lay, sc$psi)
   fin <- ev$eval(psi, "final")
+  if (sampled && sc$converged && is.finite(fin$ll) &&
+      !small_gain(fin, newton_step(fin, lay, control), control)) {
+    used <- nrow(sc$history) - 1L
+    more <- score_loop(ev, psi, lay, NULL,
+                       utils::modifyList(control, list(maxit = max(1L, control$maxit - used))),
+                       cur = fin)
+    h <- more$history[-1L, , drop = FALSE]
+    h$iter <- h$iter + used
+    sc <- list(psi = more$psi, converged = more$converged, stalled = more$stalled,
+               history = rbind(sc$history, h), path = c(sc$path, more$path[-1L]))
+    psi <- orient(lay, sc$psi)
+    fin <- ev$eval(psi, "final")
+  }
   iterations <- nrow(sc$history) - 1L
   if (sc$stalled)
     warning(sprintf(paste("step halving could not increase the log-likelihood at",

@@ -78,27 +78,41 @@ test_that("chunked and collapsed fits are the plain fit", {
   expect_equal(fitted(f_col), fitted(f_all), tolerance = 1e-8)
 })
 
-test_that("a start made on samples of the units reaches the same fit", {
+test_that("starts and Newton steps made with samples of the units reach the same fit", {
   d <- s_ev$data
   ctl <- latpos_control()
   for (intercepts in c(FALSE, TRUE)) {
     e <- evaluator_for(d, y ~ x1 + f, K = 2, intercepts, weights = d$w)
-    totals <- ns$observed_totals(e$u)
-    psi <- ns$sampled_start(e$u, totals, e$ev, e$lay, 10^6, ctl, rows = c(30, 60))
+    # every 4th unit for the information, every 8th for the start
+    ev <- ns$local_evaluator(e$u, e$lay, 10^6, sample = ns$systematic_rows(240, 60))
+    psi <- ns$sampled_start(e$u, ns$observed_totals(e$u), ev, e$lay, 10^6, ctl, rows = 30)
     expect_false(isTRUE(all.equal(psi, ns$default_start(e$ev, e$lay, ctl))))
-    fit <- ns$fisher_scoring(e$ev, psi, e$lay, ctl)
+    fit <- ns$fisher_scoring(ev, psi, e$lay, ctl)
     ref <- latpos(y ~ x1 + f, data = d, weights = w, K = 2, intercepts = intercepts)
     expect_true(fit$converged)
     expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10, label = paste("loglik", intercepts))
-    expect_equal(unname(fit$coefficients), unname(coef(ref)), tolerance = 1e-6)
+    # both within the convergence criterion, which puts the coefficients
+    # within about 1e-5 of the maximum
+    expect_equal(unname(fit$coefficients), unname(coef(ref)), tolerance = 1e-5)
+    expect_equal(unname(fit$vcov), unname(vcov(ref)), tolerance = 1e-5)
   }
+  # steps far too short, as from a sample whose information is wrong, stop
+  # early; the data's own information at the end sees it and scoring goes on
+  short <- ev
+  short$ratio <- ev$ratio * 1e4
+  near <- coef(ref) + withr_seed(5, stats::rnorm(length(coef(ref)), sd = 1e-5))
+  fit <- ns$fisher_scoring(short, near, e$lay, ctl)
+  expect_true(fit$converged)
+  expect_gt(fit$iterations, 0L)
+  expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10)
+  expect_equal(unname(fit$coefficients), unname(coef(ref)), tolerance = 1e-6)
   # a category seen only in row 2, which no sample of every 4th or 8th row
   # has: the start is made on all the units
   d$y[d$y == "f"] <- "a"
   d$y[2] <- "f"
   e <- evaluator_for(d, y ~ x1 + f, K = 2)
-  psi <- ns$sampled_start(e$u, ns$observed_totals(e$u), e$ev, e$lay, 10^6, ctl,
-                          rows = c(30, 60))
+  ev <- ns$local_evaluator(e$u, e$lay, 10^6, sample = ns$systematic_rows(240, 60))
+  psi <- ns$sampled_start(e$u, ns$observed_totals(e$u), ev, e$lay, 10^6, ctl, rows = 30)
   expect_identical(psi, ns$default_start(e$ev, e$lay, ctl))
 })
 
