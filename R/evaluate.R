@@ -15,12 +15,14 @@
 # n = sum w n_obs, v = sum w^2 n_obs with w = 1, which leaves all four sums
 # unchanged (up to rounding).
 
-# Units from a response (integer category codes, or an M x N count matrix
-# with one row per observation), the rows that place the observations (an
-# M x p matrix, or a list of p numeric columns, or the known positions) and
-# optional weights. n, w and v are NULL where they are the defaults 1, 1 and
-# w^2 n, so that an ordinary factor response costs one integer per observation.
-# Covariate rows are taken relative to `centre` (subtracted chunk by chunk).
+# Units from a response (a factor or integer category codes, or an M x N
+# count matrix with one row per observation), the rows that place the
+# observations (an M x p matrix, or a list of p numeric columns, or the known
+# positions) and optional weights. n, w and v are NULL where they are the
+# defaults 1, 1 and w^2 n, and a factor is kept as it is (its codes are read
+# chunk by chunk), so that an ordinary factor response costs no memory of
+# its own. Covariate rows are taken relative to `centre` (subtracted chunk by
+# chunk).
 make_units <- function(y, x, weights, N, centre = NULL) {
   counts <- !is.null(dim(y))
   n <- if (counts) rowSums(y) else NULL
@@ -49,7 +51,7 @@ chunk_data <- function(u, lo, hi, fixed) {
   idx <- lo:hi
   if (is.null(dim(u$y))) {
     Y <- matrix(0, N, m)
-    Y[fixed$cells + u$y[idx]] <- 1
+    Y[fixed$cells + .subset(u$y, idx)] <- 1
   } else {
     Y <- t(u$y[idx, , drop = FALSE])
     storage.mode(Y) <- "double"
@@ -79,7 +81,8 @@ chunk_data <- function(u, lo, hi, fixed) {
 # Units `idx` as units of their own (what one worker of a cluster keeps, or
 # the sample a start is made on).
 units_rows <- function(u, idx) {
-  part <- function(v) if (is.null(v)) NULL else if (is.null(dim(v))) v[idx] else v[idx, , drop = FALSE]
+  part <- function(v)
+    if (is.null(v)) NULL else if (is.null(dim(v))) .subset(v, idx) else v[idx, , drop = FALSE]
   list(N = u$N, M = length(idx), y = part(u$y), n = part(u$n), w = part(u$w),
        v = part(u$v), x = if (is.matrix(u$x)) part(u$x) else lapply(u$x, part),
        centre = u$centre)
@@ -116,7 +119,7 @@ collapse_units <- function(u) {
   if (is.null(dim(u$y))) {
     n <- rep(1, u$M)
     Y <- matrix(0, G, u$N)
-    s <- rowsum(w, (u$y - 1L) * G + g)
+    s <- rowsum(w, (as.integer(u$y) - 1L) * G + g)
     Y[as.integer(rownames(s))] <- s
   } else {
     n <- rowSums(u$y)

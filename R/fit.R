@@ -6,9 +6,10 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
                        intercepts = FALSE, start = NULL, control = latpos_control()) {
   control <- do.call(latpos_control, control)
   known <- !is.null(positions)
+  # a factor stays as it is: its codes are read chunk by chunk, which spares
+  # a copy of them
   if (is.factor(y)) {
     categories <- levels(y)
-    y <- as.integer(y)
   } else {
     y <- as.matrix(y)
     categories <- colnames(y)
@@ -90,11 +91,22 @@ covariate_means <- function(x, u) {
 # standard deviation.
 covariate_scale <- function(x) {
   cols <- if (is.matrix(x)) lapply(seq_len(ncol(x)), function(k) x[, k]) else x
-  indicator <- function(v) {
-    r <- range(v)
-    r[1L] >= 0 && r[2L] <= 1 && all(v == 0 | v == 1)
+  indicator <- function(v) min(v) >= 0 && max(v) <= 1 && all(v == 0 | v == 1)
+  vapply(cols, function(v) if (indicator(v)) 1 else column_sd(v), 0)
+}
+
+# The standard deviation of v as sd(v) computes it, around the mean, with the
+# deviations taken 2^16 at a time rather than as one more vector of v's size.
+column_sd <- function(v) {
+  n <- length(v)
+  if (n < 2L) return(NA_real_)
+  mu <- mean(v)
+  ss <- 0
+  for (lo in seq.int(1L, n, by = 65536L)) {
+    d <- v[lo:min(n, lo + 65535L)] - mu
+    ss <- ss + sum(d * d)
   }
-  vapply(cols, function(v) if (indicator(v)) 1 else stats::sd(v), 0)
+  sqrt(ss / (n - 1))
 }
 
 # The weighted count of each category over all observations.
@@ -102,7 +114,7 @@ observed_totals <- function(u) {
   if (!is.null(dim(u$y))) return(if (is.null(u$w)) colSums(u$y) else colSums(u$y * u$w))
   if (is.null(u$w)) return(as.numeric(tabulate(u$y, u$N)))
   tot <- numeric(u$N)
-  s <- rowsum(u$w, u$y)
+  s <- rowsum(u$w, as.integer(u$y))
   tot[as.integer(rownames(s))] <- s
   tot
 }

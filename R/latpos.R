@@ -17,15 +17,16 @@ latpos <- function(formula, data, weights, subset, na.action, K = 2, positions =
   known <- !is.null(mf$positions)
   if (length(formula) < 3L) stop("the formula needs a response", call. = FALSE)
   if (known) check_positions_rows(call, data, formula, parent.frame())
-  mf <- eval(mf, parent.frame())
+  mf <- model_frame(mf, parent.frame())
   mt <- attr(mf, "terms")
   y <- latpos_response(mf, mt)
   # covariate factors lose the levels the fitted rows do not have
   for (v in setdiff(names(mf), c(names(mf)[1L], "(weights)", "(positions)")))
-    if (is.factor(mf[[v]])) mf[[v]] <- droplevels(mf[[v]])
+    if (is.factor(mf[[v]]) && any(tabulate(mf[[v]], nlevels(mf[[v]])) == 0))
+      mf[[v]] <- droplevels(mf[[v]])
   w <- stats::model.weights(mf)
   if (!is.null(w)) {
-    if (!is.numeric(w) || anyNA(w) || any(!is.finite(w) | w <= 0))
+    if (!is.numeric(w) || anyNA(w) || !all_finite(w) || min(w) <= 0)
       stop("'weights' must be positive finite numbers", call. = FALSE)
     w <- as.double(w)
   }
@@ -35,12 +36,13 @@ latpos <- function(formula, data, weights, subset, na.action, K = 2, positions =
     P <- mf[["(positions)"]]
     if (!is.numeric(P) || !is.matrix(P))
       stop("'positions' must be a numeric matrix, one row per observation", call. = FALSE)
-    if (!all(is.finite(P))) stop("'positions' must be finite", call. = FALSE)
+    if (!all_finite(P)) stop("'positions' must be finite", call. = FALSE)
     if (length(attr(mt, "term.labels")))
       stop("with known 'positions' the right side of the formula must be 1 (~ 1)",
            call. = FALSE)
-    storage.mode(P) <- "double"
-    dimnames(P) <- NULL
+    # the frame's own matrix, shared with the data: changed only where needed
+    if (!is.double(P)) storage.mode(P) <- "double"
+    if (!is.null(dimnames(P))) dimnames(P) <- NULL
     if (missing(K)) K <- ncol(P)
   } else {
     x <- covariate_matrix(mt, mf, contrasts)
@@ -65,6 +67,23 @@ latpos <- function(formula, data, weights, subset, na.action, K = 2, positions =
   fit
 }
 
+# The model frame of the call mf (to stats::model.frame) evaluated in env.
+# It is made with na.pass first, since na.omit copies every column even when
+# none has a missing value; the call's own na.action runs only when one has.
+model_frame <- function(mf, env) {
+  action <- mf$na.action
+  mf$na.action <- quote(stats::na.pass)
+  frame <- eval(mf, env)
+  if (!any(vapply(frame, anyNA, NA))) return(frame)
+  mf$na.action <- action
+  eval(mf, env)
+}
+
+# No NaN, NA or infinity in the numeric vector or matrix v, found without a
+# vector as long as v (is.finite() makes one, range() copies v): min() and
+# max() are NA or NaN where v has one.
+all_finite <- function(v) length(v) == 0L || (is.finite(min(v)) && is.finite(max(v)))
+
 # The response as the engine takes it: a factor (of a factor, character or
 # logical vector: one observation per row) or a count matrix (one column per
 # category), with the total count for nobs(). Read from the model frame mf
@@ -83,7 +102,7 @@ latpos_response <- function(mf, mt) {
     stop(paste("the response must be a factor, a character or logical vector, or a",
                "count matrix cbind(...) with one column per category"), call. = FALSE)
   if (anyNA(y)) stop("the response has missing values", call. = FALSE)
-  if (any(!is.finite(y) | y < 0))
+  if (!all_finite(y) || min(y) < 0)
     stop("the response counts must be non-negative finite numbers", call. = FALSE)
   none <- which(rowSums(y) == 0)
   if (length(none))
@@ -118,7 +137,7 @@ covariate_matrix <- function(mt, mf, contrasts) {
   if (plain) {
     cols <- lapply(labels, function(v) as.double(mf[[v]]))
     names(cols) <- labels
-    bad <- labels[!vapply(cols, function(v) all(is.finite(v)), NA)]
+    bad <- labels[!vapply(cols, all_finite, NA)]
     if (length(bad)) stop(sprintf("covariate '%s' has non-finite values", bad[1L]), call. = FALSE)
     check_collinear(do.call(cbind, lapply(cols, function(v) v[seq_len(min(length(v), 2e5))])),
                     labels, full = FALSE, cols)
@@ -128,7 +147,7 @@ covariate_matrix <- function(mt, mf, contrasts) {
   ctr <- attr(Z, "contrasts")
   Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
   if (anyNA(Z)) stop("the covariates have missing values", call. = FALSE)
-  if (!all(is.finite(Z))) stop("the covariates have non-finite values", call. = FALSE)
+  if (!all_finite(Z)) stop("the covariates have non-finite values", call. = FALSE)
   check_collinear(Z, colnames(Z), full = TRUE)
   attr(Z, "assign") <- NULL
   attr(Z, "contrasts") <- NULL
