@@ -185,7 +185,8 @@ design <- function(ctx, B, x, m) {
 #   d ll / d A(j, k)     = sum_i R(j, i) (B(i, k) - A(j, k)) = (R B - rsum A)(j, k)
 #   d ll / d Gamma(c, k) = sum_ij R(j, i) z_ic A(j, k)       = (A' R Z)(k, c)
 #   d ll / d alpha_j     = rsum_j,
-# taken through C_A for the centred A; rsum and R Z also give the curvature.
+# taken through C_A for the centred A, with R B = (R Z) Gamma for B = Z
+# Gamma; rsum and R Z also give the curvature.
 eval_chunk <- function(ch, ctx, what) {
   lay <- ctx$lay
   st <- ctx$st
@@ -200,10 +201,12 @@ eval_chunk <- function(ch, ctx, what) {
   if (what == "ll") return(list(ll = ll))
   r <- latpos_resid(P, ch$Yn, ch$nn, ch$w)
   dim(r) <- c(lay$N, m)
-  rsum <- rowSums(r)
-  rz <- if (!lay$known) r %*% ch$x
+  rsum <- as.vector(r %*% ch$unit)  # rowSums() adds in long double, several times slower
+  rz <- r %*% ch$x
+  rB <- if (lay$known) rz else rz %*% st$Gamma
+  if (lay$known) rz <- NULL
   score <- numeric(lay$q)
-  score[lay$iA] <- crossprod(lay$C_A, as.vector(r %*% B - rsum * st$A))
+  score[lay$iA] <- crossprod(lay$C_A, as.vector(rB - rsum * st$A))
   if (lay$nG) score[lay$iG] <- crossprod(rz, st$A)[lay$gfree]
   if (lay$intercepts) score[lay$ialpha] <- rsum[-1L]
   out <- list(ll = ll, score = score, rsum = rsum, rz = rz)

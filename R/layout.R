@@ -139,7 +139,7 @@ unpack <- function(lay, psi) {
 probabilities <- function(A, alpha, B) {
   a2 <- rowSums(A^2)
   ra <- mean(a2)
-  rb <- mean(rowSums(B^2))
+  rb <- sum(B * B) / nrow(B)
   s <- if (ra > 0 && rb > 0 && is.finite(ra) && is.finite(rb)) (rb / ra)^0.25 else 1
   q <- alpha - 0.5 * (1 - s^2) * a2
   latpos_p(cbind(s * A, sqrt(2 * (max(q) - q))), cbind(B / s, 0))
