@@ -215,7 +215,8 @@ eval_chunk <- function(ch, ctx, what) {
   out$info <- latpos_XWX(X, P, ch$S, ch$w)
   if (what == "final") {
     # with unit weights and v = n the sandwich middle is the information
-    out$info_v <- if (is.null(ch$v)) out$info else latpos_XWX(X, P, rbind(0, ch$v), ch$unit)
+    # itself, left out (fisher_scoring() takes it from there)
+    if (!is.null(ch$v)) out$info_v <- latpos_XWX(X, P, rbind(0, ch$v), ch$unit)
     eps <- 10 * .Machine$double.eps
     out$n_one <- sum(P > 1 - eps)
     out$n_zero <- sum(P[ch$Y > 0] < eps)
@@ -316,17 +317,36 @@ progress_ticker <- function() {
 # layout and the chunk size.
 .worker_store <- new.env(parent = emptyenv())
 
+# A key under which no worker keeps anything yet: this process and a count
+# of its cluster fits. Not drawn at random, which would move the random
+# number stream of the session.
+.fits <- new.env(parent = emptyenv())
+.fits$count <- 0L
+
+new_key <- function() {
+  .fits$count <- .fits$count + 1L
+  sprintf("fit%d.%d", Sys.getpid(), .fits$count)
+}
+
 worker_keep <- function(key, u, sample, lay, size) {
   assign(key, list(u = u, s = if (length(sample)) units_rows(u, sample), lay = lay,
                    size = size), envir = .worker_store)
   u$M
 }
 
-worker_eval <- function(key, psi, what, layout = NULL, sample = FALSE) {
+# Another layout of the same units, kept for the evaluations that name it
+# (other = TRUE): sent once rather than with each of them.
+worker_layout <- function(key, layout) {
+  s <- get(key, envir = .worker_store)
+  s$other <- layout
+  assign(key, s, envir = .worker_store)
+  invisible(NULL)
+}
+
+worker_eval <- function(key, psi, what, other = FALSE, sample = FALSE) {
   s <- get(key, envir = .worker_store)
   if (sample && is.null(s$s)) return(NULL)
-  eval_units(if (sample) s$s else s$u, s$size, psi, if (is.null(layout)) s$lay else layout,
-             what)
+  eval_units(if (sample) s$s else s$u, s$size, psi, if (other) s$other else s$lay, what)
 }
 
 worker_reduce <- function(key, f, ...) {
@@ -374,7 +394,7 @@ cluster_evaluator <- function(cl, u, lay, size, sample = NULL) {
   bounds <- chunk_bounds(u$M, ceiling(u$M / nw))
   parts <- lapply(seq_len(nrow(bounds)), function(b) units_rows(u, bounds[b, 1L]:bounds[b, 2L]))
   used <- cl[seq_along(parts)]
-  key <- paste0("fit", paste(sample(c(letters, 0:9), 16, TRUE), collapse = ""))
+  key <- new_key()
   # each worker's rows of the sample, counted from the start of its part
   rows <- lapply(seq_along(parts), function(b)
     sample[sample >= bounds[b, 1L] & sample <= bounds[b, 2L]] - bounds[b, 1L] + 1L)
@@ -387,10 +407,16 @@ cluster_evaluator <- function(cl, u, lay, size, sample = NULL) {
     for (p in pieces) out <- add_pieces(out, p)
     out
   }
+  other <- NULL  # the other layout the workers keep
   list(
-    eval = function(psi, what, layout = NULL, sample = FALSE)
-      total(cluster_run(parallel::clusterCall, used, worker_eval, key, psi, what, layout,
-                        sample)),
+    eval = function(psi, what, layout = NULL, sample = FALSE) {
+      if (!is.null(layout) && !identical(layout, other)) {
+        cluster_run(parallel::clusterCall, used, worker_layout, key, layout)
+        other <<- layout
+      }
+      total(cluster_run(parallel::clusterCall, used, worker_eval, key, psi, what,
+                        !is.null(layout), sample))
+    },
     reduce = function(f, ...)
       total(cluster_run(parallel::clusterCall, used, worker_reduce, key, f, ...)),
     show_progress = function(on) invisible(NULL),

@@ -461,7 +461,6 @@ score_loop <- function(ev, psi, lay, other, control, sampled = FALSE, cur = NULL
                                     sqrt(sum(cur$score^2)), proc.time()[["elapsed"]] - t_it)
     if (control$trace) trace_line(hist[nrow(hist), ])
   }
-  ev$show_progress(FALSE)
   list(psi = psi, converged = converged, stalled = stalled, history = hist, path = path,
        last = cur)
 }
@@ -493,6 +492,8 @@ fisher_scoring <- function(ev, psi, lay, control) {
     psi <- orient(lay, sc$psi)
     fin <- ev$eval(psi, "final")
   }
+  # the final evaluation had the progress bar of the loop's, if they were slow
+  ev$show_progress(FALSE)
   iterations <- nrow(sc$history) - 1L
   if (sc$stalled)
     warning(sprintf(paste("step halving could not increase the log-likelihood at",
@@ -512,7 +513,7 @@ fisher_scoring <- function(ev, psi, lay, control) {
     V <- matrix(NA_real_, lay$q, lay$q)
   }
   dimnames(V) <- list(lay$labels, lay$labels)
-  J <- (fin$info_v + t(fin$info_v)) / 2
+  J <- if (is.null(fin$info_v)) info else (fin$info_v + t(fin$info_v)) / 2
   Vs <- V %*% J %*% V
   dimnames(info) <- dimnames(Vs) <- dimnames(V)
   st <- unpack(lay, psi)

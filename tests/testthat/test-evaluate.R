@@ -127,6 +127,12 @@ test_that("a fit on a cluster of two PSOCK workers is the plain fit", {
   expect_equal(on_cl$loglik, plain$loglik, tolerance = 1e-12)
   expect_equal(coef(on_cl), coef(plain), tolerance = 1e-9)
   expect_equal(vcov(on_cl, "sandwich"), vcov(plain, "sandwich"), tolerance = 1e-9)
+  # a fit on the cluster leaves the session's random numbers as they were
+  drawn <- withr_seed(3, {
+    latpos(y ~ x1 + f, data = d, weights = w, cluster = cl)
+    stats::runif(1)
+  })
+  expect_identical(drawn, withr_seed(3, stats::runif(1)))
   # the workers forget the fit's data when it ends
   left <- parallel::clusterCall(cl, function() length(ls(asNamespace("scalora")$.worker_store)))
   expect_identical(unlist(left), c(0L, 0L))
