@@ -359,6 +359,17 @@ worker_drop <- function(key) {
   invisible(NULL)
 }
 
+# A stand-in for this namespace's function `name` to send to the workers with
+# each evaluation: a function of the global environment, a few hundred bytes,
+# that finds the worker's own. The namespace's closure would travel with its
+# byte code, some 3 KB, and a call over 4 KB waits on a socket for the
+# worker's delayed acknowledgement, about 40 ms.
+remote <- function(name) {
+  f <- eval(bquote(function(...) get(.(name), envir = asNamespace("scalora"))(...)))
+  environment(f) <- globalenv()
+  f
+}
+
 # Runs a call on the cluster; a worker's error, or a worker that has died,
 # becomes one clear R error.
 cluster_run <- function(run, ...) {
@@ -408,13 +419,14 @@ cluster_evaluator <- function(cl, u, lay, size, sample = NULL) {
     out
   }
   other <- NULL  # the other layout the workers keep
+  evaluate <- remote("worker_eval")
   list(
     eval = function(psi, what, layout = NULL, sample = FALSE) {
       if (!is.null(layout) && !identical(layout, other)) {
         cluster_run(parallel::clusterCall, used, worker_layout, key, layout)
         other <<- layout
       }
-      total(cluster_run(parallel::clusterCall, used, worker_eval, key, psi, what,
+      total(cluster_run(parallel::clusterCall, used, evaluate, key, unname(psi), what,
                         !is.null(layout), sample))
     },
     reduce = function(f, ...)
