@@ -55,10 +55,13 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
         else cluster_evaluator(control$cluster, units, lay, size)
   on.exit(ev$close(), add = TRUE)
   t0 <- proc.time()[["elapsed"]]
-  psi <- if (is.null(start)) default_start(ev, lay, control) else start_values(start, lay)
-  res <- fisher_scoring(ev, psi, lay, control)
+  moments <- ev$reduce(start_sums)
+  lay_w <- working_layout(lay, if (!known) sqrt_sym(covariance_of(moments)))
+  psi <- if (is.null(start)) default_start(ev, lay_w, moments, control)
+         else start_values(start, lay)
+  res <- fisher_scoring(ev, psi, lay, lay_w, control)
   res$seconds <- proc.time()[["elapsed"]] - t0
-  c(res, list(layout = lay, categories = categories, K = K, intercepts = intercepts,
+  c(res, list(categories = categories, K = K, intercepts = intercepts,
               known = known, units = units$M, observations = M, collapsed = collapsed,
               covariate_scale = scale, covariate_centre = centre,
               chunk_size = size, workers = ev$workers))
@@ -128,12 +131,11 @@ start_sums <- function(ch) {
 # move only terms constant over j besides the quadratic one, are fitted so
 # that -0.5 ||T A_j + u||^2 follows b0_j (linear least squares in S = T'T and
 # T'u; exact when N - 1 = K(K+3)/2).
-default_start <- function(ev, lay, control) {
+default_start <- function(ev, lay, moments, control) {
   lay_i <- if (lay$intercepts) lay
-           else latpos_layout(lay$categories, lay$K, lay$covariates, intercepts = TRUE)
-  other <- if (lay$intercepts) NULL else lay_i
-  s <- ev$reduce(start_sums)
-  coef <- qr.solve(s$XtX, s$XtE, tol = 1e-10)
+           else working_layout(latpos_layout(lay$categories, lay$K, lay$covariates, TRUE),
+                               lay$Sz_half)
+  coef <- qr.solve(moments$XtX, moments$XtE, tol = 1e-10)
   b0 <- coef[1L, ]
   slopes <- coef[-1L, , drop = FALSE]
   K <- lay$K
@@ -141,53 +143,59 @@ default_start <- function(ev, lay, control) {
   if (lay$known) {
     A <- t(slopes)
   } else {
-    tot <- s$XtX[1L, 1L]
-    mu <- s$XtX[1L, -1L] / tot
-    Sz <- s$XtX[-1L, -1L, drop = FALSE] / tot - tcrossprod(mu)
-    R <- chol(Sz + diag(1e-12 * max(diag(Sz)), nrow(Sz)))
-    sv <- svd(R %*% slopes, nu = K, nv = K)
+    sv <- svd(lay$Sz_half %*% slopes, nu = K, nv = K)
     d <- sqrt(pmax(sv$d[seq_len(K)], 1e-8 * sv$d[1L]))
-    Gamma <- backsolve(R, sv$u %*% diag(d, K))
+    Gamma <- solve(lay$Sz_half, sv$u %*% diag(d, K))
     A <- sv$v %*% diag(d, K)
   }
   grid <- 2^seq(-6, 4, by = 0.5)
-  crude <- scale_start(ev, lay_i, other, A, Gamma, b0, grid)
+  crude <- scale_start(ev, lay_i, A, Gamma, b0, grid)
   if (is.null(crude$psi))
     stop("no finite log-likelihood near the default start; give 'start'", call. = FALSE)
   if (lay$intercepts) return(crude$psi)
-  pre <- score_loop(ev, crude$psi, lay_i, other,
+  pre <- score_loop(ev, crude$psi, lay_i,
                     utils::modifyList(control, list(trace = FALSE, maxit = 25L, epsilon = 1e-8)))
   # the fitted logit tied to the positions, and the crude one (the better
   # when the logit runs off, as with separated data)
   tied <- lapply(list(unpack(lay_i, pre$psi), unpack(lay_i, crude$psi)), function(m) {
     qf <- quadratic_fit(m$A, m$alpha - 0.5 * rowSums(m$A^2), general = !lay$known)
-    scale_start(ev, lay, NULL, qf$A, if (!lay$known) m$Gamma %*% qf$Tinv, NULL, grid)
+    scale_start(ev, lay, qf$A, if (!lay$known) m$Gamma %*% qf$Tinv, NULL, grid)
   })
   # and the point of the model without intercepts nearest to the fitted
   # logit in the metric of its information
-  near <- nearest_in(lay, lay_i, pre$psi, pre$last$info, tied[[1L]]$psi)
-  if (!is.null(near)) tied[[3L]] <- list(ll = ev$eval(near, "ll")$ll, psi = near)
+  lay_a <- latpos_layout(lay$categories, lay$K, lay$covariates, TRUE)
+  psi_a <- change_chart(lay_i, lay_a, pre$psi)
+  near <- nearest_in(lay, lay_a, psi_a, ev$eval(psi_a, "score", lay_a)$info, tied[[1L]]$psi)
+  if (!is.null(near)) tied[[3L]] <- list(ll = ev$eval(near, "ll", lay)$ll, psi = near)
   tied <- Filter(function(t) is.finite(t$ll), tied)
   if (!length(tied))
     stop("no finite log-likelihood near the default start; give 'start'", call. = FALSE)
-  best <- tied[[which.max(vapply(tied, function(t) t$ll, 0))]]
-  if (is.null(best$psi))
-    stop("no finite log-likelihood near the default start; give 'start'", call. = FALSE)
-  best$psi
+  tied[[which.max(vapply(tied, function(t) t$ll, 0))]]$psi
+}
+
+# The covariance of the centred covariates, from the start's sums, and its
+# symmetric square root.
+covariance_of <- function(moments) {
+  tot <- moments$XtX[1L, 1L]
+  mu <- moments$XtX[1L, -1L] / tot
+  moments$XtX[-1L, -1L, drop = FALSE] / tot - tcrossprod(mu)
+}
+
+sqrt_sym <- function(S) {
+  e <- eigen(S, symmetric = TRUE)
+  v <- pmax(e$values, 1e-12 * max(e$values))
+  e$vectors %*% diag(sqrt(v), length(v)) %*% t(e$vectors)
 }
 
 # The model without intercepts (layout lay) is a part of the one with them
-# (lay_i): psi maps to embed(psi) there. Near the latter's maximum psi_i,
-# twice its fall in log-likelihood is (embed(psi) - psi_i)' I (embed(psi) -
-# psi_i), I its information, which Gauss-Newton minimises over psi from
-# psi0 without touching the data. NULL when it does not get anywhere.
+# (lay_i, in its constraints, where its parameters are unique): psi maps to
+# embed(psi) there. Near the latter's maximum psi_i, twice its fall in
+# log-likelihood is (embed(psi) - psi_i)' I (embed(psi) - psi_i), I its
+# information, which Gauss-Newton minimises over psi from psi0 without
+# touching the data. NULL when it does not get anywhere.
 nearest_in <- function(lay, lay_i, psi_i, I, psi0) {
   if (is.null(psi0) || is.null(I) || anyNA(I)) return(NULL)
-  embed <- function(psi) {
-    m <- unpack(lay, psi)
-    cand <- normalise(lay_i, m$A, m$Gamma, numeric(lay$N))
-    pack(lay_i, cand$A, cand$Gamma, cand$alpha) - psi_i
-  }
+  embed <- function(psi) change_chart(lay, lay_i, psi) - psi_i
   I <- (I + t(I)) / 2
   dist2 <- function(r) sum(r * (I %*% r))
   psi <- psi0
@@ -254,16 +262,16 @@ quadratic_fit <- function(A, b0, general) {
 # The best of a start scaled by s over a grid: the logit's intercepts b0 by
 # s (with intercepts; alpha follows from them), A by s for known positions,
 # A and Gamma by sqrt(s) with covariates, which scales eta by s up to terms
-# constant over j. `other`: the layout, when it is not the evaluator's own.
-scale_start <- function(ev, lay, other, A, Gamma, b0, grid) {
+# constant over j; psi in the layout lay.
+scale_start <- function(ev, lay, A, Gamma, b0, grid) {
   best <- NULL
   for (s in grid) {
     f <- if (lay$known) s else sqrt(s)
     As <- A * f
     alpha <- if (lay$intercepts) b0 * s + 0.5 * rowSums(As^2)
     cand <- normalise(lay, As, if (!is.null(Gamma)) Gamma * f, alpha)
-    psi <- pack(lay, cand$A, cand$Gamma, cand$alpha)
-    ll <- ev$eval(psi, "ll", other)$ll
+    psi <- balance(lay, pack(lay, cand$A, cand$Gamma, cand$alpha))
+    ll <- ev$eval(psi, "ll", lay)$ll
     if (is.finite(ll) && (is.null(best) || ll > best$ll)) best <- list(ll = ll, psi = psi)
   }
   if (is.null(best)) list(ll = -Inf, psi = NULL) else best
@@ -315,16 +323,27 @@ curvature <- function(lay, rsum, rz) {
 
 # The step: Newton's, from the observed information, where that is positive
 # definite; Fisher scoring's, from the expected information, otherwise (or
-# always, with information = "expected").
-newton_step <- function(cur, lay, control) {
+# always, with information = "expected"). In a chart with directions that
+# change no probability (the working chart), the step is taken in their
+# orthogonal complement, where the information is non-singular.
+newton_step <- function(cur, lay, control, psi) {
+  Q <- NULL
+  if (lay$free_dirs > 0L) {
+    qn <- qr(null_directions(lay, psi))
+    Q <- qr.Q(qn, complete = TRUE)[, -seq_len(qn$rank), drop = FALSE]
+  }
+  within <- function(H) if (is.null(Q)) H else crossprod(Q, H %*% Q)
+  score <- if (is.null(Q)) cur$score else as.vector(crossprod(Q, cur$score))
+  d <- NULL
   if (control$information == "observed") {
-    obs <- cur$info - curvature(lay, cur$rsum, cur$rz)
+    obs <- within(cur$info - curvature(lay, cur$rsum, cur$rz))
     obs <- (obs + t(obs)) / 2
     R <- tryCatch(chol(obs), error = function(e) NULL)
     if (!is.null(R) && min(diag(R)) > sqrt(max(abs(diag(obs)))) * 1e-7)
-      return(backsolve(R, forwardsolve(t(R), cur$score)))
+      d <- backsolve(R, forwardsolve(t(R), score))
   }
-  scoring_step(cur$info, cur$score)
+  if (is.null(d)) d <- scoring_step(within(cur$info), score)
+  if (is.null(Q)) d else as.vector(Q %*% d)
 }
 
 # Solves info %*% delta = score by Cholesky; a matrix that is not positive
@@ -343,15 +362,15 @@ scoring_step <- function(info, score) {
        call. = FALSE)
 }
 
-# Maximises the log-likelihood from psi. Each iteration solves the scoring
-# equations and halves the step until the log-likelihood does not fall.
-# Converged when the predicted gain score' info^-1 score (twice the gain of a
-# quadratic model) is below epsilon (|loglik| + 1); that last small step is
-# taken too. `other`: the layout, when it is not the evaluator's own.
-score_loop <- function(ev, psi, lay, other, control) {
+# Maximises the log-likelihood from psi (in the layout lay). Each iteration
+# solves the scoring equations and halves the step until the log-likelihood
+# does not fall. Converged when the predicted gain score' info^-1 score
+# (twice the gain of a quadratic model) is below epsilon (|loglik| + 1); that
+# last small step is taken too.
+score_loop <- function(ev, psi, lay, control) {
   timed_eval <- function(psi, what) {
     t1 <- proc.time()[["elapsed"]]
-    out <- ev$eval(psi, what, other)
+    out <- ev$eval(psi, what, lay)
     if (control$trace) ev$show_progress(proc.time()[["elapsed"]] - t1 > control$progress_after)
     out
   }
@@ -368,7 +387,7 @@ score_loop <- function(ev, psi, lay, other, control) {
   path <- list(psi)
   for (it in seq_len(control$maxit)) {
     t_it <- proc.time()[["elapsed"]]
-    delta <- newton_step(cur, lay, control)
+    delta <- newton_step(cur, lay, control, psi)
     step <- 1
     halvings <- 0L
     if (sum(cur$score * delta) < control$epsilon * (abs(cur$ll) + 1)) {
@@ -388,7 +407,7 @@ score_loop <- function(ev, psi, lay, other, control) {
       }
       if (stalled) break
     }
-    psi <- psi + step * delta
+    psi <- balance(lay, psi + step * delta)
     path[[length(path) + 1L]] <- psi
     if (converged) break
     cur <- timed_eval(psi, "score")
@@ -401,12 +420,17 @@ score_loop <- function(ev, psi, lay, other, control) {
        last = cur)
 }
 
-# The fit from psi: scoring, then the final evaluation at the reported
-# orientation, with the warnings a user must see and the covariance matrices.
-fisher_scoring <- function(ev, psi, lay, control) {
-  sc <- score_loop(ev, psi, lay, NULL, control)
-  psi <- orient(lay, sc$psi)
-  fin <- ev$eval(psi, "final")
+# The fit from psi (in the reported layout lay, or in the working chart
+# lay_w when it comes from the default start): scoring in the working chart,
+# then the final evaluation in the reported constraints and orientation, with
+# the warnings a user must see and the covariance matrices.
+fisher_scoring <- function(ev, psi, lay, lay_w, control) {
+  if (!identical(names(psi), lay_w$labels)) psi <- change_chart(lay, lay_w, psi)
+  sc <- score_loop(ev, balance(lay_w, psi), lay_w, control)
+  # with covariates and intercepts the report is the balanced form itself
+  if (lay_w$free && lay_w$intercepts) lay <- lay_w
+  psi <- if (lay$free) balance(lay, sc$psi) else orient(lay, change_chart(lay_w, lay, sc$psi))
+  fin <- ev$eval(psi, "final", lay)
   iterations <- nrow(sc$history) - 1L
   if (sc$stalled)
     warning(sprintf(paste("step halving could not increase the log-likelihood at",
@@ -418,23 +442,59 @@ fisher_scoring <- function(ev, psi, lay, control) {
     warning(paste("the fit runs off towards infinity: fitted probabilities are",
                   "numerically 0 or 1, or the estimates keep growing (a category",
                   "never observed, or separated data?)"), call. = FALSE)
-  info <- (fin$info + t(fin$info)) / 2
-  V <- tryCatch(chol2inv(chol(info)), error = function(e) NULL)
-  if (is.null(V)) {
-    warning("the information matrix is singular at the solution: no standard errors",
-            call. = FALSE)
-    V <- matrix(NA_real_, lay$q, lay$q)
-  }
-  dimnames(V) <- list(lay$labels, lay$labels)
-  J <- (fin$info_v + t(fin$info_v)) / 2
-  Vs <- V %*% J %*% V
-  dimnames(info) <- dimnames(Vs) <- dimnames(V)
+  cv <- covariances(lay, psi, fin)
   st <- unpack(lay, psi)
   list(coefficients = stats::setNames(psi, lay$labels), A = st$A, Gamma = st$Gamma,
        alpha = if (lay$intercepts) st$alpha, loglik = fin$ll,
-       score = stats::setNames(fin$score, lay$labels), info = info, vcov = V,
-       vcov_sandwich = Vs, df = lay$q, converged = sc$converged, iterations = iterations,
-       history = sc$history, path = sc$path)
+       score = stats::setNames(fin$score, lay$labels), info = cv$info, vcov = cv$V,
+       vcov_sandwich = cv$Vs, df = cv$df, layout = lay, converged = sc$converged,
+       iterations = iterations, history = sc$history, path = sc$path)
+}
+
+# The covariance matrices of psi: the inverse expected information and the
+# sandwich V J V with the sandwich middle J. In the balanced form, whose
+# coordinates are not all free, the information is inverted in the
+# complement of the directions that change no probability, G = Q (Q'IQ)^-1
+# Q', and carried to the balanced coordinates by the derivative of balance(),
+# which takes those directions to zero: V = D G D'.
+covariances <- function(lay, psi, fin) {
+  info <- (fin$info + t(fin$info)) / 2
+  J <- (fin$info_v + t(fin$info_v)) / 2
+  inverse <- function(I) tryCatch(chol2inv(chol(I)), error = function(e) NULL)
+  df <- lay$q
+  if (lay$free_dirs == 0L) {
+    V <- inverse(info)
+    D <- diag(lay$q)
+    G <- V
+  } else {
+    qn <- qr(null_directions(lay, psi))
+    Q <- qr.Q(qn, complete = TRUE)[, -seq_len(qn$rank), drop = FALSE]
+    df <- lay$q - qn$rank
+    Vq <- inverse(crossprod(Q, info %*% Q))
+    G <- if (!is.null(Vq)) Q %*% Vq %*% t(Q)
+    h <- 1e-6 * pmax(abs(psi), 1)
+    D <- vapply(seq_along(psi), function(k) {
+      e <- replace(numeric(length(psi)), k, h[k])
+      (balance(lay, psi + e) - balance(lay, psi - e)) / (2 * h[k])
+    }, numeric(lay$q))
+  }
+  if (is.null(G)) {
+    warning("the information matrix is singular at the solution: no standard errors",
+            call. = FALSE)
+    V <- Vs <- matrix(NA_real_, lay$q, lay$q)
+  } else {
+    V <- D %*% G %*% t(D)
+    Vs <- D %*% G %*% J %*% G %*% t(D)
+  }
+  dimnames(V) <- dimnames(Vs) <- dimnames(info) <- list(lay$labels, lay$labels)
+  list(V = V, Vs = Vs, info = info, df = as.integer(df))
+}
+
+# psi in layout `from` as psi in layout `to`, through the model's matrices.
+change_chart <- function(from, to, psi) {
+  m <- unpack(from, psi)
+  cand <- normalise(to, m$A, m$Gamma, m$alpha)
+  pack(to, cand$A, cand$Gamma, cand$alpha)
 }
 
 # Estimates that kept growing over the last iterations of a fit that did not

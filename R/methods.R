@@ -193,7 +193,10 @@ identification_line <- function(lay) {
     if (!lay$known && !lay$intercepts)
       if (K == 1L) "Gamma[1, 1] >= 0"
       else sprintf("%s of Gamma lower triangular with a non-negative diagonal", rows),
-    if (!lay$known && lay$intercepts) sprintf("%s of Gamma the identity", rows),
+    if (!lay$known && lay$intercepts)
+      paste("A'A = Gamma' S Gamma diagonal and decreasing (S the covariance of the",
+            "covariates), each dimension signed so that its category coordinates",
+            "have a positive sum of cubes"),
     if (lay$intercepts) "columns of A summing to zero, alpha[1] = 0"
   )
   if (!length(parts)) "none needed (known positions)" else paste(parts, collapse = "; ")

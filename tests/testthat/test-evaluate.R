@@ -107,7 +107,7 @@ test_that("a worker that dies ends the fit with an error, not a hang", {
   skip_on_cran()
   skip_on_os("windows")
   cl <- parallel::makePSOCKcluster(2)
-  on.exit(try(parallel::stopCluster(cl), silent = TRUE))
+  on.exit(for (node in cl) try(close(node$con), silent = TRUE))
   pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
   tools::pskill(pids[2])
   Sys.sleep(0.5)

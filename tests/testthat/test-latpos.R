@@ -66,7 +66,11 @@ test_that("latpos() reaches the maximum of the plain likelihood, with its probab
     P_fit <- unname(fitted(fit))
     expect_lt(max(abs(P_fit - P_plain)), 2e-5, label = paste(nm, "fitted probabilities"))
     expect_identical(attr(logLik(fit), "df"), as.integer(cs$df), label = paste(nm, "df"))
-    expect_identical(length(coef(fit)), as.integer(cs$df))
+    # with covariates and intercepts the balanced coordinates are not all free:
+    # K^2 combinations are fixed by the orientation
+    free <- length(coef(fit)) - if (isTRUE(cs$intercepts)) fit$K^2 else 0
+    expect_equal(free, cs$df, label = paste(nm, "free coefficients"))
+    expect_identical(qr(vcov(fit))$rank, as.integer(cs$df), label = paste(nm, "rank of vcov"))
     # predictions on new rows
     if (isTRUE(cs$known)) {
       newB <- cs$s$B[1:20, ] + 0.5
