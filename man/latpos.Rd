@@ -87,7 +87,7 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     \tabular{lll}{
       model \tab constraint \tab degrees of freedom \cr
       covariates \tab rows \code{1..K} of \eqn{\Gamma}{Gamma} lower triangular, non-negative diagonal \tab \eqn{NK + pK - K(K-1)/2} \cr
-      covariates, intercepts \tab rows \code{1..K} of \eqn{\Gamma}{Gamma} the identity; columns of \code{A} summing to 0; \eqn{\alpha_1 = 0}{alpha_1 = 0} \tab \eqn{NK + pK + N - 1 - K - K^2} \cr
+      covariates, intercepts \tab balanced principal axes (below); columns of \code{A} summing to 0; \eqn{\alpha_1 = 0}{alpha_1 = 0} \tab \eqn{NK + pK + N - 1 - K - K^2} \cr
       known positions \tab none \tab \eqn{NK} \cr
       known positions, intercepts \tab columns of \code{A} summing to 0; \eqn{\alpha_1 = 0}{alpha_1 = 0} \tab \eqn{NK + N - 1 - K} \cr
     }
@@ -99,9 +99,21 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     -> alpha_j + t'A_j}, and a common shift of the intercepts change none
     either; with covariates and intercepts so does any invertible linear map
     \eqn{A \to AT}{A -> A T}, \eqn{\Gamma \to \Gamma T^{-T}}{Gamma -> Gamma
-    T^-T}. Order the covariates so that the first \code{K} columns matter: a
-    first column without effect leaves the orientation ill-determined (large
-    standard errors, or a singular information).
+    T^-T}, and the fit is reported in balanced form: \eqn{A'A = \Gamma' S
+    \Gamma}{A'A = Gamma' S Gamma} diagonal and decreasing (\eqn{S}{S} the
+    covariance of the covariates), each dimension signed so that the cubes of
+    its category coordinates have a positive sum. Its coefficients are then
+    not all free: \code{length(coef(fit))} exceeds the degrees of freedom by
+    \eqn{K^2}{K^2}, and \code{vcov(fit)} (by the delta method from the
+    information in the complement of the invariant directions) has their
+    rank. Without intercepts, order the covariates so that the first \code{K}
+    columns matter: a first column without effect leaves the orientation
+    ill-determined (large standard errors, or a singular information).
+
+    The iterations themselves work with every entry of \eqn{\Gamma}{Gamma},
+    take each step in the complement of the directions that change no
+    probability, and (with intercepts) return to the balanced form after each
+    step, which keeps them well conditioned whatever the constraints.
 
     A \code{K} that the data cannot identify is refused: \code{K > N - 1}, or
     with covariates \code{K > p}; and without intercepts, with covariates,
