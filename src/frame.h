@@ -69,15 +69,28 @@ struct unwind_exception {
   SEXP token;
 };
 
+// The one continuation token of the library, made by guard() before its body
+// runs. A plain pointer, constant-initialised: a failed allocation (an R error
+// before any C++ object exists) leaves it unset, and the next call tries again.
+inline SEXP& unwind_token() {
+  static SEXP token = nullptr;
+  return token;
+}
+
+inline void make_unwind_token() {
+  if (unwind_token() != nullptr) return;
+  SEXP t = PROTECT(R_MakeUnwindCont());
+  R_PreserveObject(t);
+  UNPROTECT(1);
+  unwind_token() = t;
+}
+
 // Runs `code` (R API calls returning a SEXP); an R error inside it becomes an
-// unwind_exception, so destructors run before R continues its jump.
+// unwind_exception, so destructors run before R continues its jump. Only
+// called under guard(), which has made the token.
 template <typename Fun>
 SEXP unwind_protect(Fun&& code) {
-  static SEXP token = [] {
-    SEXP t = R_MakeUnwindCont();
-    R_PreserveObject(t);
-    return t;
-  }();
+  SEXP token = unwind_token();
   std::jmp_buf jmpbuf;
   if (setjmp(jmpbuf)) throw unwind_exception{token};
   SEXP res = R_UnwindProtect(
@@ -295,9 +308,11 @@ inline SEXP last_call() {
 
 // The entry-point guard. The handlers only copy what they need into plain
 // buffers; the R error is raised after the catch clause has been left, so the
-// exception object is destroyed and no C++ state is live when R jumps.
+// exception object is destroyed and no C++ state is live when R jumps. The
+// unwind token is made first, before any C++ object.
 template <typename Body>
 SEXP guard(Body&& body) {
+  make_unwind_token();
   enum { none, unwind, standard, unknown } failure = none;
   SEXP token = R_NilValue;
   char cls[256];

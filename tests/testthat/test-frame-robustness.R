@@ -1,0 +1,95 @@
+# The frame's promise that no R error jumps over a live C++ object, held where
+# R itself fails. A broken promise kills the process or leaks memory for good,
+# so each case runs in an R process of its own and reports on its standard
+# output.
+
+# Runs the lines `code` in a new R process (options `args`) that finds packages
+# where this one does and has scalora attached (or, with attach = FALSE, only
+# the path of its shared library in `so`). Gives the exit status and the
+# printed lines.
+run_child <- function(code, attach = TRUE, args = character()) {
+  pkg <- find.package("scalora")
+  so <- file.path(pkg, "libs", paste0("scalora", .Platform$dynlib.ext))
+  script <- tempfile(fileext = ".R")
+  # R CMD check's start-up file is for its own processes, not this one
+  tests <- Sys.getenv("R_TESTS", unset = NA)
+  Sys.setenv(R_TESTS = "")
+  on.exit({
+    unlink(script)
+    if (is.na(tests)) Sys.unsetenv("R_TESTS") else Sys.setenv(R_TESTS = tests)
+  })
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(c(dirname(pkg), .libPaths())), collapse = "")),
+    if (attach) "suppressPackageStartupMessages(library(scalora))",
+    sprintf("so <- %s", deparse(so)),
+    code
+  ), script)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                  c("--vanilla", args, shQuote(script)),
+                                  stdout = TRUE, stderr = TRUE, timeout = 60))
+  list(status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"), out = out)
+}
+
+# The process ran to its end, and `lines` are the last it printed.
+expect_child <- function(res, lines) {
+  ok <- res$status == 0L && identical(tail(res$out, length(lines)), lines)
+  expect(ok, paste(c(sprintf("exit status %d; output:", res$status), res$out),
+                   collapse = "\n"))
+}
+
+# The heap cases run in a small child: base R alone with the shared library
+# loaded by dyn.load(), and a vector heap of 16 MB, so that each of the many
+# full collections below is quick. The heap is capped at its present size, and
+# squeeze(free, code) runs `code` with all but `free` of its cells taken by a
+# filler, giving the value or, where R runs out, the error's message; the
+# filler dies with the error, so R can handle it. `offset` is the least `free`
+# at which the filler fits, so squeeze(offset + k, code) starts `code` with
+# about k cells left (what the caller keeps alive moves it by a few), and
+# stepping k one cell at a time makes a failure land on each allocation in
+# turn. Whatever `code` uses is loaded before: a lazy-load promise cut short by
+# the full heap would be restarted later with a warning.
+heap_args <- c("--default-packages=NULL", "--min-vsize=16M")
+heap_tools <- r"{
+dyn.load(so)
+kernel <- function(name, ...) .Call(name, ..., PACKAGE = "scalora")
+cells <- function() gc()["Vcells", "used"]
+limit <- gc()["Vcells", "gc trigger"]
+invisible(mem.maxVSize(limit * 8 / 2^20))
+squeeze <- function(free, code) {
+  fill <- function(n) {
+    filler <- numeric(n)
+    code
+  }
+  tryCatch(fill(limit - cells() - free), error = conditionMessage)
+}
+invisible(squeeze(1000, stop("warming up")))
+lo <- -256
+offset <- 256
+while (offset - lo > 1) {
+  mid <- (lo + offset) %/% 2
+  if (isTRUE(squeeze(mid, TRUE))) offset <- mid else lo <- mid
+}
+}"
+
+test_that("a first call on a full heap leaves the later calls working", {
+  # The first call makes the library's unwind token; that allocation, and each
+  # one after it, meets an exhausted heap in turn.
+  res <- run_child(attach = FALSE, args = heap_args, c(heap_tools, r"{
+    A <- matrix(c(0, 1), 2)
+    B <- matrix(0, 1)
+    outcome <- vapply(-8:16, function(left) {
+      reached <- FALSE
+      r <- squeeze(offset + left, {
+        reached <- TRUE
+        kernel("latpos_p", A, B)
+      })
+      if (!reached) "no room" else if (is.character(r)) "failed" else "ok"
+    }, "")
+    stopifnot("failed" %in% outcome, outcome[length(outcome)] == "ok")
+    mem.maxVSize(Inf)
+    r <- kernel("latpos_p", A, B)
+    stopifnot(identical(dim(r), c(2L, 1L)), isTRUE(all.equal(sum(r), 1)))
+    cat("later calls work\n")
+  }"))
+  expect_child(res, "later calls work")
+})
