@@ -103,6 +103,17 @@ SEXP unwind_protect(Fun&& code) {
   return res;
 }
 
+// Text for R's console, flushed. Printing can raise an R error (output
+// sink()ed into a connection that cannot take it), so it runs under
+// unwind_protect.
+inline void print_console(const char* text) {
+  unwind_protect([text] {
+    Rprintf("%s", text);
+    R_FlushConsole();
+    return R_NilValue;
+  });
+}
+
 // An R object shielded from the garbage collector while the call runs.
 class owned {
  public:

@@ -93,3 +93,33 @@ test_that("a first call on a full heap leaves the later calls working", {
   }"))
   expect_child(res, "later calls work")
 })
+
+test_that("console text that cannot be written releases the call's copies", {
+  # Armadillo's error text for a Q beyond 65536 goes to a sink() whose text
+  # connection cannot store it: the R error there must not keep P's copy.
+  res <- run_child(r"{
+    cells <- function() gc()["Vcells", "used"]
+    failing_sink <- function() {
+      e <- new.env()
+      tc <- local(textConnection("txt", "w", local = TRUE), e)
+      rm("txt", envir = e)
+      lockEnvironment(e)
+      sink(tc)
+      tc
+    }
+    P <- matrix(0L, 1000, 1000)
+    X <- matrix(0, 0, 65537)
+    printing <- function() {
+      tc <- failing_sink()
+      on.exit({ sink(); close(tc) })
+      tryCatch(latpos_XWX(X, P, matrix(0, 0, 0), numeric()), error = conditionMessage)
+    }
+    for (i in 1:4) {
+      msg <- printing()
+      if (i == 1) before <- cells()  # after what the first call loads for good
+    }
+    cat(msg, "\n")
+    cat("retained", cells() - before < 1e5, "\n")
+  }")
+  expect_child(res, c("cannot add bindings to a locked environment ", "retained TRUE "))
+})
