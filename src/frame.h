@@ -103,6 +103,19 @@ SEXP unwind_protect(Fun&& code) {
   return res;
 }
 
+// Runs `read` (R API reads of x) directly for an ordinary vector and under
+// unwind_protect for an ALTREP one, whose class computes its length, elements
+// and data by methods that may allocate or raise (readRDS() gives back a
+// "dim" of 2:3 as a compact sequence, expanded on the first INTEGER()).
+template <typename Read>
+void read_r(SEXP x, Read&& read) {
+  if (!ALTREP(x)) return read();
+  unwind_protect([&read] {
+    read();
+    return R_NilValue;
+  });
+}
+
 // Text for R's console, flushed. Printing can raise an R error (output
 // sink()ed into a connection that cannot take it), so it runs under
 // unwind_protect.
@@ -175,34 +188,39 @@ inline SEXP coerced_copy(SEXP x) {
   }
 }
 
+// The data of a double vector, read where they lie.
 inline const double* doubles_of(SEXP x) {
-  // An ALTREP vector may have to allocate its storage, which can raise.
-  if (ALTREP(x))
-    return REAL_RO(unwind_protect([x] {
-      REAL_RO(x);
-      return x;
-    }));
-  return REAL_RO(x);
+  const double* p = nullptr;
+  read_r(x, [x, &p] { p = REAL_RO(x); });
+  return p;
 }
 
-// A numeric matrix argument: data in place, row count read once at adoption.
+// A numeric matrix argument: data in place, counts read once at adoption.
 class matrix_arg {
  public:
   explicit matrix_arg(SEXP x)
       : copy_(coerced_copy(x)), obj_(copy_.get() == R_NilValue ? x : copy_.get()) {
-    if (!Rf_isMatrix(obj_)) throw Rcpp::not_a_matrix();
-    nrow_ = INTEGER(Rf_getAttrib(obj_, R_DimSymbol))[0];
+    const SEXP dim = Rf_getAttrib(obj_, R_DimSymbol);  // a look-up: allocates nothing
+    bool matrix = false;
+    read_r(dim, [&] {
+      matrix = Rf_isMatrix(obj_);
+      if (matrix) {
+        nrow_ = INTEGER_ELT(dim, 0);
+        ncol_ = INTEGER_ELT(dim, 1);
+      }
+    });
+    if (!matrix) throw Rcpp::not_a_matrix();
     data_ = doubles_of(obj_);
   }
   int nrow() const { return nrow_; }
-  int ncol() const { return INTEGER(Rf_getAttrib(obj_, R_DimSymbol))[1]; }
+  int ncol() const { return ncol_; }
   const double* data() const { return data_; }
   double operator()(idx i, idx j) const { return data_[i + j * nrow_]; }
 
  private:
   owned copy_;
   SEXP obj_;
-  int nrow_;
+  int nrow_ = 0, ncol_ = 0;
   const double* data_;
 };
 
@@ -211,8 +229,10 @@ class vector_arg {
  public:
   explicit vector_arg(SEXP x)
       : copy_(coerced_copy(x)), obj_(copy_.get() == R_NilValue ? x : copy_.get()) {
-    length_ = XLENGTH(obj_);
-    data_ = doubles_of(obj_);
+    read_r(obj_, [this] {
+      length_ = XLENGTH(obj_);
+      data_ = REAL_RO(obj_);
+    });
   }
   R_xlen_t length() const { return length_; }
   const double* data() const { return data_; }

@@ -94,6 +94,28 @@ test_that("a first call on a full heap leaves the later calls working", {
   expect_child(res, "later calls work")
 })
 
+test_that("a dim read on a full heap releases the copies made before it", {
+  # unserialize() gives back a dim of 2:3 as a compact sequence; reading it
+  # must not allocate, or an error there would keep A's 4.8 MB copy for good.
+  res <- run_child(attach = FALSE, args = heap_args, c(heap_tools, r"{
+    A <- matrix(0L, 2e5, 3)
+    B <- numeric(6)
+    dim(B) <- 2:3
+    saved <- serialize(B, NULL)
+    invisible(kernel("latpos_p", A, unserialize(saved)))
+    sweep_heap <- function() {
+      for (left in 6e5 + -8:8) {
+        B <- unserialize(saved)
+        squeeze(offset + left, kernel("latpos_p", A, B))
+      }
+    }
+    before <- cells()
+    for (i in 1:2) sweep_heap()
+    cat("retained", cells() - before < 1e5, "\n")
+  }"))
+  expect_child(res, "retained TRUE ")
+})
+
 test_that("console text that cannot be written releases the call's copies", {
   # Armadillo's error text for a Q beyond 65536 goes to a sink() whose text
   # connection cannot store it: the R error there must not keep P's copy.
