@@ -299,14 +299,19 @@ inline const char* condition_message(const std::exception& e) {
   return e.what();
 }
 
+// The last element of sys.calls() seen from the global environment. Whatever
+// a function of that name found there returns, only a list or a pairlist
+// gives a call; anything else gives NULL. Runs after the guard's catch clause,
+// with no C++ object alive, so an R error inside sys.calls() jumps over
+// nothing that needs destroying.
 inline SEXP last_call() {
   SEXP expr = PROTECT(Rf_lang1(Rf_install("sys.calls")));
   SEXP calls = PROTECT(Rf_eval(expr, R_GlobalEnv));
   SEXP call = R_NilValue;
   if (TYPEOF(calls) == VECSXP) {
     if (XLENGTH(calls) > 0) call = VECTOR_ELT(calls, XLENGTH(calls) - 1);
-  } else {
-    for (SEXP c = calls; c != R_NilValue; c = CDR(c)) call = CAR(c);
+  } else if (TYPEOF(calls) == LISTSXP) {
+    for (SEXP c = calls; TYPEOF(c) == LISTSXP; c = CDR(c)) call = CAR(c);
   }
   UNPROTECT(2);
   return call;

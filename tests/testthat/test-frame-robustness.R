@@ -145,3 +145,28 @@ test_that("console text that cannot be written releases the call's copies", {
   }")
   expect_child(res, c("cannot add bindings to a locked environment ", "retained TRUE "))
 })
+
+test_that("a sys.calls() of the user's gives the call only from a list or pairlist", {
+  res <- run_child(r"{
+    show <- function() {
+      e <- tryCatch(latpos_p("a", 1), error = function(e) e)
+      cat(class(e)[1], deparse(conditionCall(e)), "\n")
+    }
+    attach(list(sys.calls = function() 0L), name = "masking")
+    show()
+    detach("masking")
+    masks <- list(function() 1:3, function() "calls", function() quote(f(x)),
+                  function() list(quote(f(1)), quote(g(2))),
+                  function() pairlist(quote(f(1)), quote(h(3))), function() list())
+    for (sys.calls in masks) show()
+    sys.calls <- function() stop("no calls here")
+    e <- tryCatch(latpos_p("a", 1), error = function(e) e)
+    cat(class(e)[1], conditionMessage(e), "\n")
+    rm(sys.calls)
+    show()
+    print(latpos_p(matrix(0), matrix(0))[1, 1])
+  }")
+  nc <- "Rcpp::not_compatible"
+  expect_child(res, c(paste(nc, c("NULL", "NULL", "NULL", "NULL", "g(2)", "h(3)", "NULL"), ""),
+                      "simpleError no calls here ", paste(nc, "NULL", ""), "[1] 1"))
+})
