@@ -13,12 +13,14 @@
 #endif
 
 #include <Rcpp.h>
+#include <cxxabi.h>
 
 #include <climits>
 #include <cmath>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <typeinfo>
 
@@ -317,13 +319,33 @@ inline SEXP last_call() {
   return call;
 }
 
+// Rcpp's record of the C++ stack trace of the exception it converted last,
+// taken for the condition and cleared, as Rcpp's own guard does; with Rcpp's
+// namespace not loaded there is no record, and NULL is taken. The routines are
+// looked up here, outside any catch clause, into plain pointers: a failed
+// look-up raises an ordinary R error and is tried again on the next call.
+inline SEXP take_rcpp_stack_trace() {
+  typedef SEXP (*get_fun)(void);
+  typedef SEXP (*set_fun)(SEXP);
+  static get_fun get = nullptr;
+  static set_fun set = nullptr;
+  if (Rf_findVarInFrame(R_NamespaceRegistry, Rf_install("Rcpp")) == R_UnboundValue)
+    return R_NilValue;
+  if (get == nullptr) get = (get_fun)R_GetCCallable("Rcpp", "rcpp_get_stack_trace");
+  if (set == nullptr) set = (set_fun)R_GetCCallable("Rcpp", "rcpp_set_stack_trace");
+  SEXP trace = PROTECT(get());
+  set(R_NilValue);
+  UNPROTECT(1);
+  return trace;
+}
+
 // Signals the condition list(message, call, cppstack) with classes
 // (cls, "C++Error", "error", "condition") by R's stop(); does not return.
 [[noreturn]] inline void raise_condition(const char* cls, const char* msg) {
   SEXP cond = PROTECT(Rf_allocVector(VECSXP, 3));
   SET_VECTOR_ELT(cond, 0, Rf_mkString(msg));
   SET_VECTOR_ELT(cond, 1, last_call());
-  SET_VECTOR_ELT(cond, 2, rcpp_get_stack_trace());
+  SET_VECTOR_ELT(cond, 2, take_rcpp_stack_trace());
   SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
   SET_STRING_ELT(names, 0, Rf_mkChar("message"));
   SET_STRING_ELT(names, 1, Rf_mkChar("call"));
@@ -335,17 +357,26 @@ inline SEXP last_call() {
   SET_STRING_ELT(classes, 2, Rf_mkChar("error"));
   SET_STRING_ELT(classes, 3, Rf_mkChar("condition"));
   Rf_setAttrib(cond, R_ClassSymbol, classes);
-  rcpp_set_stack_trace(R_NilValue);
   SEXP stop = PROTECT(Rf_lang2(Rf_install("stop"), cond));
   Rf_eval(stop, R_GlobalEnv);
   UNPROTECT(4);
   Rf_error("%s", msg);  // not reached: stop() does not return
 }
 
+// The readable name of a C++ type ("std::range_error") by the compiler's own
+// demangler, or its mangled name where that fails. No R call: it runs inside
+// a catch clause.
+inline void type_name(const std::type_info& type, char* buf, std::size_t len) {
+  int status = -1;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::snprintf(buf, len, "%s", status == 0 && name != nullptr ? name : type.name());
+  std::free(name);
+}
+
 // The entry-point guard. The handlers only copy what they need into plain
-// buffers; the R error is raised after the catch clause has been left, so the
-// exception object is destroyed and no C++ state is live when R jumps. The
-// unwind token is made first, before any C++ object.
+// buffers and call no R code; the R error is raised after the catch clause
+// has been left, so the exception object is destroyed and no C++ state is
+// live when R jumps. The unwind token is made first, before any C++ object.
 template <typename Body>
 SEXP guard(Body&& body) {
   make_unwind_token();
@@ -360,11 +391,7 @@ SEXP guard(Body&& body) {
     token = u.token;
   } catch (const std::exception& e) {
     failure = standard;
-    try {
-      std::snprintf(cls, sizeof cls, "%s", ::demangle(typeid(e).name()).c_str());
-    } catch (...) {
-      std::snprintf(cls, sizeof cls, "%s", typeid(e).name());
-    }
+    type_name(typeid(e), cls, sizeof cls);
     std::snprintf(msg, sizeof msg, "%s", condition_message(e));
   } catch (...) {
     failure = unknown;

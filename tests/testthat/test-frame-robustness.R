@@ -1,7 +1,8 @@
 # The frame's promise that no R error jumps over a live C++ object, held where
-# R itself fails. A broken promise kills the process or leaks memory for good,
-# so each case runs in an R process of its own and reports on its standard
-# output.
+# R itself fails: a full vector heap, console output that cannot be written, a
+# workspace that redefines sys.calls(), the library loaded without Rcpp. A
+# broken promise kills the process or leaks memory for good, so each case runs
+# in an R process of its own and reports on its standard output.
 
 # Runs the lines `code` in a new R process (options `args`) that finds packages
 # where this one does and has scalora attached (or, with attach = FALSE, only
@@ -169,4 +170,27 @@ test_that("a sys.calls() of the user's gives the call only from a list or pairli
   nc <- "Rcpp::not_compatible"
   expect_child(res, c(paste(nc, c("NULL", "NULL", "NULL", "NULL", "g(2)", "h(3)", "NULL"), ""),
                       "simpleError no calls here ", paste(nc, "NULL", ""), "[1] 1"))
+})
+
+test_that("loaded without Rcpp, the kernels still compute and raise their conditions", {
+  res <- run_child(attach = FALSE, r"{
+    dyn.load(so)
+    cat("Rcpp loaded:", "Rcpp" %in% loadedNamespaces(), "\n")
+    show <- function(expr) {
+      e <- tryCatch(expr, error = function(e) e)
+      cat(class(e), "|", conditionMessage(e), "|", is.null(e$cppstack), "\n")
+    }
+    for (i in 1:2) show(.Call("latpos_p", "a", 1, PACKAGE = "scalora"))
+    show(.Call("latpos_p", 1:2, 1, PACKAGE = "scalora"))
+    show(.Call("latpos_resid", matrix(0, 0, 1), matrix(0, 0, 1), matrix(0, 0, 1), 1,
+               PACKAGE = "scalora"))
+    print(.Call("latpos_p", matrix(0), matrix(0), PACKAGE = "scalora"))
+  }")
+  cls <- " C++Error error condition | "
+  expect_child(res, c(
+    "Rcpp loaded: FALSE ",
+    rep(paste0("Rcpp::not_compatible", cls, "not compatible with requested type | TRUE "), 2),
+    paste0("Rcpp::not_a_matrix", cls, "not a matrix | TRUE "),
+    paste0("std::range_error", cls, "upper value must be greater than lower value | TRUE "),
+    "     [,1]", "[1,]    1"))
 })
