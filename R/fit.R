@@ -326,7 +326,7 @@ curvature <- function(lay, rsum, rz) {
 # always, with information = "expected"). In a chart with directions that
 # change no probability (the working chart), the step is taken in their
 # orthogonal complement, where the information is non-singular.
-newton_step <- function(cur, lay, control, psi) {
+newton_step <- function(cur, lay, control, psi, damping = 0) {
   Q <- NULL
   if (lay$free_dirs > 0L) {
     qn <- qr(null_directions(lay, psi))
@@ -335,7 +335,14 @@ newton_step <- function(cur, lay, control, psi) {
   within <- function(H) if (is.null(Q)) H else crossprod(Q, H %*% Q)
   score <- if (is.null(Q)) cur$score else as.vector(crossprod(Q, cur$score))
   d <- NULL
-  if (control$information == "observed") {
+  if (damping > 0) {
+    # Levenberg-Marquardt: the expected information plus damping times its
+    # average diagonal, which turns the step towards the score (and shortens
+    # it) as damping grows
+    I <- within(cur$info)
+    I <- (I + t(I)) / 2
+    d <- scoring_step(I + diag(damping * mean(diag(I)), nrow(I)), score)
+  } else if (control$information == "observed") {
     obs <- within(cur$info - curvature(lay, cur$rsum, cur$rz))
     obs <- (obs + t(obs)) / 2
     R <- tryCatch(chol(obs), error = function(e) NULL)
@@ -379,7 +386,7 @@ score_loop <- function(ev, psi, lay, control) {
   if (!is.finite(cur$ll))
     stop("the log-likelihood is not finite at the start; give 'start'", call. = FALSE)
   hist <- data.frame(iter = 0L, loglik = cur$ll, step = NA_real_, halvings = NA_integer_,
-                     delta = NA_real_, score = sqrt(sum(cur$score^2)),
+                     damping = NA_real_, delta = NA_real_, score = sqrt(sum(cur$score^2)),
                      seconds = proc.time()[["elapsed"]] - t0)
   if (control$trace) trace_line(hist[1L, ], header = TRUE)
   converged <- FALSE
@@ -390,20 +397,41 @@ score_loop <- function(ev, psi, lay, control) {
     delta <- newton_step(cur, lay, control, psi)
     step <- 1
     halvings <- 0L
+    damping <- NA_real_
     if (sum(cur$score * delta) < control$epsilon * (abs(cur$ll) + 1)) {
       converged <- TRUE
     } else {
       # a fall within the rounding of the log-likelihood is no fall
       floor_ll <- cur$ll - 1e-12 * abs(cur$ll)
+      rises <- function(d) {
+        trial <- timed_eval(psi + d, "ll")$ll
+        is.finite(trial) && trial >= floor_ll
+      }
+      newton <- delta
       repeat {
-        trial <- timed_eval(psi + step * delta, "ll")$ll
-        if (is.finite(trial) && trial >= floor_ll) break
+        if (rises(step * delta)) break
+        # a step that three halvings do not save points along a direction the
+        # information hardly sees: damped steps first, then more halvings
+        if (halvings == 3L && is.na(damping)) {
+          for (lambda in 10^seq(-2, 6)) {
+            d <- newton_step(cur, lay, control, psi, damping = lambda)
+            if (rises(d)) {
+              damping <- lambda
+              delta <- d
+              step <- 1
+              break
+            }
+          }
+          if (!is.na(damping)) break
+          damping <- 0
+        }
         if (halvings == control$max_halvings) {
           stalled <- TRUE
           break
         }
         step <- step / 2
         halvings <- halvings + 1L
+        delta <- newton
       }
       if (stalled) break
     }
@@ -411,8 +439,10 @@ score_loop <- function(ev, psi, lay, control) {
     path[[length(path) + 1L]] <- psi
     if (converged) break
     cur <- timed_eval(psi, "score")
-    hist[nrow(hist) + 1L, ] <- list(it, cur$ll, step, halvings, step * sqrt(sum(delta^2)),
-                                    sqrt(sum(cur$score^2)), proc.time()[["elapsed"]] - t_it)
+    hist[nrow(hist) + 1L, ] <- list(it, cur$ll, step, halvings,
+                                    if (isTRUE(damping > 0)) damping else NA_real_,
+                                    step * sqrt(sum(delta^2)), sqrt(sum(cur$score^2)),
+                                    proc.time()[["elapsed"]] - t_it)
     if (control$trace) trace_line(hist[nrow(hist), ])
   }
   ev$show_progress(FALSE)
@@ -432,16 +462,18 @@ fisher_scoring <- function(ev, psi, lay, lay_w, control) {
   psi <- if (lay$free) balance(lay, sc$psi) else orient(lay, change_chart(lay_w, lay, sc$psi))
   fin <- ev$eval(psi, "final", lay)
   iterations <- nrow(sc$history) - 1L
+  why <- paste("(a category never observed, separated data, or more dimensions",
+               "than the data support?)")
   if (sc$stalled)
     warning(sprintf(paste("step halving could not increase the log-likelihood at",
-                          "iteration %d: the fit did not converge"), iterations + 1L),
-            call. = FALSE)
+                          "iteration %d: the fit did not converge; it may run off towards",
+                          "infinity %s"), iterations + 1L, why), call. = FALSE)
   else if (!sc$converged)
-    warning(sprintf("the fit did not converge in %d iterations", control$maxit), call. = FALSE)
-  if (fin$n_one > 0 || fin$n_zero > 0 || (!sc$converged && runs_off(sc$path)))
-    warning(paste("the fit runs off towards infinity: fitted probabilities are",
-                  "numerically 0 or 1, or the estimates keep growing (a category",
-                  "never observed, or separated data?)"), call. = FALSE)
+    warning(sprintf(paste("the fit did not converge in %d iterations; it may run off",
+                          "towards infinity %s"), control$maxit, why), call. = FALSE)
+  if (fin$n_one > 0 || fin$n_zero > 0)
+    warning(paste("fitted probabilities numerically 0 or 1 occurred: the fit runs off",
+                  "towards infinity", why), call. = FALSE)
   cv <- covariances(lay, psi, fin)
   st <- unpack(lay, psi)
   list(coefficients = stats::setNames(psi, lay$labels), A = st$A, Gamma = st$Gamma,
@@ -497,19 +529,13 @@ change_chart <- function(from, to, psi) {
   pack(to, cand$A, cand$Gamma, cand$alpha)
 }
 
-# Estimates that kept growing over the last iterations of a fit that did not
-# converge.
-runs_off <- function(path) {
-  n <- length(path)
-  n >= 6L && max(abs(path[[n]])) > 1.2 * max(abs(path[[n - 5L]]))
-}
-
 trace_line <- function(h, header = FALSE) {
   if (header)
     cat(sprintf("%4s %16s %8s %10s %12s %9s\n", "iter", "log-likelihood", "step",
                 "|delta|", "|score|", "time (s)"))
   cat(sprintf("%4d %16.6f %8s %10s %12.4e %9.2f\n", h$iter, h$loglik,
-              if (is.na(h$step)) "" else format(h$step, digits = 4),
+              if (!is.na(h$damping)) sprintf("d%.0e", h$damping)
+              else if (is.na(h$step)) "" else format(h$step, digits = 4),
               if (is.na(h$delta)) "" else sprintf("%10.3e", h$delta), h$score, h$seconds))
   utils::flush.console()
 }

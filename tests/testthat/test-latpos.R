@@ -137,3 +137,14 @@ test_that("known positions with intercepts, and covariates with intercepts at fu
   expect_equal(full$loglik, as.numeric(logLik(mn2)), tolerance = 1e-8)
   expect_identical(full$df, as.integer(attr(logLik(mn2), "df")))
 })
+
+test_that("from a poor start the log-likelihood never falls, and the fit reaches the same maximum", {
+  cs <- fit_cases$numeric
+  fit <- do.call(latpos, cs$args)
+  poor <- do.call(latpos, c(cs$args, list(start = list(A = 3 * fit$A, Gamma = fit$Gamma))))
+  h <- poor$history
+  expect_true(all(diff(h$loglik) >= -1e-12 * abs(h$loglik[-1])))
+  expect_gt(sum(h$halvings, na.rm = TRUE) + sum(!is.na(h$damping)), 0)
+  expect_equal(poor$loglik, fit$loglik, tolerance = 1e-10)
+  expect_equal(coef(poor), coef(fit), tolerance = 1e-5)
+})
