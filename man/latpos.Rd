@@ -132,7 +132,9 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     \code{\link{d_eta_d_phibeta}}) plus the exactly known curvature of the
     predictor; where that matrix is not positive definite the step is Fisher
     scoring's, with the expected information alone. Every step is halved until
-    the log-likelihood does not fall. The fit has converged when the
+    the log-likelihood does not fall; a step that three halvings do not save
+    gives way to damped (Levenberg-Marquardt) steps on the expected
+    information. The fit has converged when the
     predicted gain \eqn{U'I^{-1}U}{U' I^-1 U} falls below
     \code{epsilon * (|loglik| + 1)}.
 
@@ -144,10 +146,11 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     own parameter space nearest to that logit in the metric of its
     information.
 
-    A warning, not a silent answer, says when the fit has not converged, when
-    a category is never observed (its position runs off to infinity), and when
-    the fit runs off towards infinity otherwise (fitted probabilities
-    numerically 0 or 1, or estimates that keep growing: separated data).
+    A warning, not a silent answer, says when the fit has not converged (it
+    may then run off towards infinity: separated data, or more dimensions
+    than the data support), when a category is never observed (its position
+    runs off to infinity), and when fitted probabilities are numerically 0 or
+    1.
   }
   \subsection{Large data}{
     Every evaluation is a sum over chunks of observations (see
