@@ -57,11 +57,9 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
         else cluster_evaluator(control$cluster, units, lay, size, sample)
   on.exit(ev$close(), add = TRUE)
   t0 <- proc.time()[["elapsed"]]
-  psi <- if (is.null(start)) sampled_start(units, totals, ev, lay, size, control)
-         else start_values(start, lay)
-  res <- fisher_scoring(ev, psi, lay, control)
+  res <- fit_units(units, totals, ev, lay, size, start, control)
   res$seconds <- proc.time()[["elapsed"]] - t0
-  c(res, list(layout = lay, categories = categories, K = K, intercepts = intercepts,
+  c(res, list(categories = categories, K = K, intercepts = intercepts,
               known = known, units = units$M, observations = M, collapsed = collapsed,
               covariate_scale = scale, covariate_centre = centre,
               chunk_size = size, workers = ev$workers))
@@ -139,21 +137,47 @@ systematic_rows <- function(M, rows) {
 
 information_sample <- function(M, rows = sample_rows) systematic_rows(M, rows)
 
-# The default start, on all the units or on a sample of start_rows of them,
-# then fitted on the evaluator's sample where it has one. A sample that
-# misses a category the data have is not used.
-sampled_start <- function(units, totals, ev, lay, size, control, rows = start_rows) {
-  covers <- function(idx)
-    !is.null(idx) && all(observed_totals(units_rows(units, idx)) > 0 | totals == 0)
+# The start (unless given) and the fit on the evaluator ev of the units. The
+# covariates' moments, for the working chart and the start, come from the
+# start's sample (of `rows` units) where the units are many.
+fit_units <- function(units, totals, ev, lay, size, start, control, rows = start_rows) {
+  first <- start_sample(units, totals, rows)
+  moments <- (if (is.null(first)) ev else local_evaluator(first, lay, size))$reduce(start_sums)
+  # the balanced form reported with covariates and intercepts is made in the
+  # metric of all the units' covariates, whatever the start was made on
+  Sz <- if (!lay$known)
+    covariance_of(if (lay$intercepts && !is.null(first)) ev$reduce(covariate_sums) else moments)
+  lay_w <- working_layout(lay, if (!lay$known) sqrt_sym(Sz))
+  psi <- if (is.null(start)) sampled_start(units, first, totals, moments, ev, lay_w, size,
+                                          control)
+         else start_values(start, lay)
+  fisher_scoring(ev, psi, lay, lay_w, control)
+}
+
+# The units of the start's sample, or NULL where the units are too few for
+# one or it misses a category the data have.
+start_sample <- function(units, totals, rows = start_rows) {
+  idx <- systematic_rows(units$M, rows)
+  if (is.null(idx)) return(NULL)
+  s <- units_rows(units, idx)
+  if (covers(s, totals)) s
+}
+
+covers <- function(s, totals) all(observed_totals(s) > 0 | totals == 0)
+
+# The default start in the working chart lay, made on the start's sample
+# `first` (where the moments were made too) or on all the units, then fitted
+# on the evaluator's sample where it has one with every category.
+sampled_start <- function(units, first, totals, moments, ev, lay, size, control) {
   inner <- utils::modifyList(control, list(trace = FALSE, maxit = 25L, epsilon = 1e-8))
-  first <- systematic_rows(units$M, rows)
-  if (covers(first)) {
-    ev_s <- local_evaluator(units_rows(units, first), lay, size)
-    psi <- score_loop(ev_s, default_start(ev_s, lay, control), lay, NULL, inner)$psi
+  if (!is.null(first)) {
+    ev_s <- local_evaluator(first, lay, size)
+    psi <- score_loop(ev_s, default_start(ev_s, lay, moments, control), lay, inner)$psi
   } else {
-    psi <- default_start(ev, lay, control)
+    psi <- default_start(ev, lay, moments, control)
   }
-  if (covers(ev$sample)) psi <- score_loop(on_sample(ev), psi, lay, NULL, inner)$psi
+  if (!is.null(ev$sample) && covers(units_rows(units, ev$sample), totals))
+    psi <- score_loop(on_sample(ev), psi, lay, inner)$psi
   psi
 }
 
@@ -183,12 +207,11 @@ start_sums <- function(ch) {
 # move only terms constant over j besides the quadratic one, are fitted so
 # that -0.5 ||T A_j + u||^2 follows b0_j (linear least squares in S = T'T and
 # T'u; exact when N - 1 = K(K+3)/2).
-default_start <- function(ev, lay, control) {
+default_start <- function(ev, lay, moments, control) {
   lay_i <- if (lay$intercepts) lay
-           else latpos_layout(lay$categories, lay$K, lay$covariates, intercepts = TRUE)
-  other <- if (lay$intercepts) NULL else lay_i
-  s <- ev$reduce(start_sums)
-  coef <- qr.solve(s$XtX, s$XtE, tol = 1e-10)
+           else working_layout(latpos_layout(lay$categories, lay$K, lay$covariates, TRUE),
+                               lay$Sz_half)
+  coef <- qr.solve(moments$XtX, moments$XtE, tol = 1e-10)
   b0 <- coef[1L, ]
   slopes <- coef[-1L, , drop = FALSE]
   K <- lay$K
@@ -196,53 +219,65 @@ default_start <- function(ev, lay, control) {
   if (lay$known) {
     A <- t(slopes)
   } else {
-    tot <- s$XtX[1L, 1L]
-    mu <- s$XtX[1L, -1L] / tot
-    Sz <- s$XtX[-1L, -1L, drop = FALSE] / tot - tcrossprod(mu)
-    R <- chol(Sz + diag(1e-12 * max(diag(Sz)), nrow(Sz)))
-    sv <- svd(R %*% slopes, nu = K, nv = K)
+    sv <- svd(lay$Sz_half %*% slopes, nu = K, nv = K)
     d <- sqrt(pmax(sv$d[seq_len(K)], 1e-8 * sv$d[1L]))
-    Gamma <- backsolve(R, sv$u %*% diag(d, K))
+    Gamma <- solve(lay$Sz_half, sv$u %*% diag(d, K))
     A <- sv$v %*% diag(d, K)
   }
   grid <- 2^seq(-6, 4, by = 0.5)
-  crude <- scale_start(ev, lay_i, other, A, Gamma, b0, grid)
+  crude <- scale_start(ev, lay_i, A, Gamma, b0, grid)
   if (is.null(crude$psi))
     stop("no finite log-likelihood near the default start; give 'start'", call. = FALSE)
   if (lay$intercepts) return(crude$psi)
-  pre <- score_loop(ev, crude$psi, lay_i, other,
+  pre <- score_loop(ev, crude$psi, lay_i,
                     utils::modifyList(control, list(trace = FALSE, maxit = 25L, epsilon = 1e-8)))
   # the fitted logit tied to the positions, and the crude one (the better
   # when the logit runs off, as with separated data)
   tied <- lapply(list(unpack(lay_i, pre$psi), unpack(lay_i, crude$psi)), function(m) {
     qf <- quadratic_fit(m$A, m$alpha - 0.5 * rowSums(m$A^2), general = !lay$known)
-    scale_start(ev, lay, NULL, qf$A, if (!lay$known) m$Gamma %*% qf$Tinv, NULL, grid)
+    scale_start(ev, lay, qf$A, if (!lay$known) m$Gamma %*% qf$Tinv, NULL, grid)
   })
   # and the point of the model without intercepts nearest to the fitted
   # logit in the metric of its information
-  near <- nearest_in(lay, lay_i, pre$psi, pre$last$info, tied[[1L]]$psi)
-  if (!is.null(near)) tied[[3L]] <- list(ll = ev$eval(near, "ll")$ll, psi = near)
+  lay_a <- latpos_layout(lay$categories, lay$K, lay$covariates, TRUE)
+  psi_a <- change_chart(lay_i, lay_a, pre$psi)
+  near <- nearest_in(lay, lay_a, psi_a, ev$eval(psi_a, "score", lay_a)$info, tied[[1L]]$psi)
+  if (!is.null(near)) tied[[3L]] <- list(ll = ev$eval(near, "ll", lay)$ll, psi = near)
   tied <- Filter(function(t) is.finite(t$ll), tied)
   if (!length(tied))
     stop("no finite log-likelihood near the default start; give 'start'", call. = FALSE)
-  best <- tied[[which.max(vapply(tied, function(t) t$ll, 0))]]
-  if (is.null(best$psi))
-    stop("no finite log-likelihood near the default start; give 'start'", call. = FALSE)
-  best$psi
+  tied[[which.max(vapply(tied, function(t) t$ll, 0))]]$psi
+}
+
+# The part of start_sums() that covariance_of() reads.
+covariate_sums <- function(ch) {
+  X1 <- cbind(1, ch$x)
+  list(XtX = crossprod(X1 * (ch$w * ch$n), X1))
+}
+
+# The covariance of the centred covariates, from the start's sums, and its
+# symmetric square root.
+covariance_of <- function(moments) {
+  tot <- moments$XtX[1L, 1L]
+  mu <- moments$XtX[1L, -1L] / tot
+  moments$XtX[-1L, -1L, drop = FALSE] / tot - tcrossprod(mu)
+}
+
+sqrt_sym <- function(S) {
+  e <- eigen(S, symmetric = TRUE)
+  v <- pmax(e$values, 1e-12 * max(e$values))
+  e$vectors %*% diag(sqrt(v), length(v)) %*% t(e$vectors)
 }
 
 # The model without intercepts (layout lay) is a part of the one with them
-# (lay_i): psi maps to embed(psi) there. Near the latter's maximum psi_i,
-# twice its fall in log-likelihood is (embed(psi) - psi_i)' I (embed(psi) -
-# psi_i), I its information, which Gauss-Newton minimises over psi from
-# psi0 without touching the data. NULL when it does not get anywhere.
+# (lay_i, in its constraints, where its parameters are unique): psi maps to
+# embed(psi) there. Near the latter's maximum psi_i, twice its fall in
+# log-likelihood is (embed(psi) - psi_i)' I (embed(psi) - psi_i), I its
+# information, which Gauss-Newton minimises over psi from psi0 without
+# touching the data. NULL when it does not get anywhere.
 nearest_in <- function(lay, lay_i, psi_i, I, psi0) {
   if (is.null(psi0) || is.null(I) || anyNA(I)) return(NULL)
-  embed <- function(psi) {
-    m <- unpack(lay, psi)
-    cand <- normalise(lay_i, m$A, m$Gamma, numeric(lay$N))
-    pack(lay_i, cand$A, cand$Gamma, cand$alpha) - psi_i
-  }
+  embed <- function(psi) change_chart(lay, lay_i, psi) - psi_i
   I <- (I + t(I)) / 2
   dist2 <- function(r) sum(r * (I %*% r))
   psi <- psi0
@@ -309,16 +344,16 @@ quadratic_fit <- function(A, b0, general) {
 # The best of a start scaled by s over a grid: the logit's intercepts b0 by
 # s (with intercepts; alpha follows from them), A by s for known positions,
 # A and Gamma by sqrt(s) with covariates, which scales eta by s up to terms
-# constant over j. `other`: the layout, when it is not the evaluator's own.
-scale_start <- function(ev, lay, other, A, Gamma, b0, grid) {
+# constant over j; psi in the layout lay.
+scale_start <- function(ev, lay, A, Gamma, b0, grid) {
   best <- NULL
   for (s in grid) {
     f <- if (lay$known) s else sqrt(s)
     As <- A * f
     alpha <- if (lay$intercepts) b0 * s + 0.5 * rowSums(As^2)
     cand <- normalise(lay, As, if (!is.null(Gamma)) Gamma * f, alpha)
-    psi <- pack(lay, cand$A, cand$Gamma, cand$alpha)
-    ll <- ev$eval(psi, "ll", other)$ll
+    psi <- balance(lay, pack(lay, cand$A, cand$Gamma, cand$alpha))
+    ll <- ev$eval(psi, "ll", lay)$ll
     if (is.finite(ll) && (is.null(best) || ll > best$ll)) best <- list(ll = ll, psi = psi)
   }
   if (is.null(best)) list(ll = -Inf, psi = NULL) else best
@@ -370,16 +405,34 @@ curvature <- function(lay, rsum, rz) {
 
 # The step: Newton's, from the observed information, where that is positive
 # definite; Fisher scoring's, from the expected information, otherwise (or
-# always, with information = "expected").
-newton_step <- function(cur, lay, control) {
-  if (control$information == "observed") {
-    obs <- cur$info - curvature(lay, cur$rsum, cur$rz)
+# always, with information = "expected"). In a chart with directions that
+# change no probability (the working chart), the step is taken in their
+# orthogonal complement, where the information is non-singular.
+newton_step <- function(cur, lay, control, psi, damping = 0) {
+  Q <- NULL
+  if (lay$free_dirs > 0L) {
+    qn <- qr(null_directions(lay, psi))
+    Q <- qr.Q(qn, complete = TRUE)[, -seq_len(qn$rank), drop = FALSE]
+  }
+  within <- function(H) if (is.null(Q)) H else crossprod(Q, H %*% Q)
+  score <- if (is.null(Q)) cur$score else as.vector(crossprod(Q, cur$score))
+  d <- NULL
+  if (damping > 0) {
+    # Levenberg-Marquardt: the expected information plus damping times its
+    # average diagonal, which turns the step towards the score (and shortens
+    # it) as damping grows
+    I <- within(cur$info)
+    I <- (I + t(I)) / 2
+    d <- scoring_step(I + diag(damping * mean(diag(I)), nrow(I)), score)
+  } else if (control$information == "observed") {
+    obs <- within(cur$info - curvature(lay, cur$rsum, cur$rz))
     obs <- (obs + t(obs)) / 2
     R <- tryCatch(chol(obs), error = function(e) NULL)
     if (!is.null(R) && min(diag(R)) > sqrt(max(abs(diag(obs)))) * 1e-7)
-      return(backsolve(R, forwardsolve(t(R), cur$score)))
+      d <- backsolve(R, forwardsolve(t(R), score))
   }
-  scoring_step(cur$info, cur$score)
+  if (is.null(d)) d <- scoring_step(within(cur$info), score)
+  if (is.null(Q)) d else as.vector(Q %*% d)
 }
 
 # Solves info %*% delta = score by Cholesky; a matrix that is not positive
@@ -398,67 +451,93 @@ scoring_step <- function(info, score) {
        call. = FALSE)
 }
 
-# Maximises the log-likelihood from psi. Each iteration solves the scoring
-# equations and halves the step until the log-likelihood does not fall.
-# Converged when the predicted gain score' info^-1 score (twice the gain of a
-# quadratic model) is below epsilon (|loglik| + 1); that last small step is
-# taken too. The full step is evaluated with its score and information at
-# once, since it is almost always taken; only halved steps are tried on the
-# log-likelihood alone. With `sampled`, the log-likelihood, the score and the
-# curvature come from all the data and the expected information from the
-# evaluator's sample, scaled by its share of the weight: Newton's steps then
-# converge at a rate of about the sample's relative error, sqrt(q / rows),
-# for a fraction of the work. `cur`: the pieces at psi, when they are known.
-# `other`: the layout, when it is not the evaluator's own.
-score_loop <- function(ev, psi, lay, other, control, sampled = FALSE, cur = NULL) {
+# Maximises the log-likelihood from psi (in the layout lay). Each iteration
+# solves the scoring equations and halves the step until the log-likelihood
+# does not fall. Converged when the predicted gain score' info^-1 score
+# (twice the gain of a quadratic model) is below epsilon (|loglik| + 1); that
+# last small step is taken too. The full step is evaluated with its score
+# and information at once, since it is almost always taken; halved and
+# damped steps are tried on the log-likelihood alone. With `sampled`, the
+# log-likelihood, the score and the curvature come from all the data and the
+# expected information from the evaluator's sample, scaled by its share of
+# the weight: Newton's steps then converge at a rate of about the sample's
+# relative error, sqrt(q / rows), for a fraction of the work.
+score_loop <- function(ev, psi, lay, control, sampled = FALSE) {
   timed_eval <- function(psi, what) {
     t1 <- proc.time()[["elapsed"]]
-    out <- ev$eval(psi, if (sampled && what == "score") "gradient" else what, other)
+    out <- ev$eval(psi, if (sampled && what == "score") "gradient" else what, lay)
     if (sampled && what == "score" && is.finite(out$ll))
-      out$info <- ev$ratio * ev$eval(psi, "score", other, sample = TRUE)$info
+      out$info <- ev$ratio * ev$eval(psi, "score", lay, sample = TRUE)$info
     if (control$trace) ev$show_progress(proc.time()[["elapsed"]] - t1 > control$progress_after)
     out
   }
   t0 <- proc.time()[["elapsed"]]
-  if (is.null(cur)) cur <- timed_eval(psi, "score")
+  cur <- timed_eval(psi, "score")
   if (!is.finite(cur$ll))
     stop("the log-likelihood is not finite at the start; give 'start'", call. = FALSE)
   hist <- data.frame(iter = 0L, loglik = cur$ll, step = NA_real_, halvings = NA_integer_,
-                     delta = NA_real_, score = sqrt(sum(cur$score^2)),
+                     damping = NA_real_, delta = NA_real_, score = sqrt(sum(cur$score^2)),
                      seconds = proc.time()[["elapsed"]] - t0)
   if (control$trace) trace_line(hist[1L, ], header = TRUE)
   converged <- FALSE
   stalled <- FALSE
   path <- list(psi)
+  at <- trial <- NULL  # the last step tried: its point and pieces
   for (it in seq_len(control$maxit)) {
     t_it <- proc.time()[["elapsed"]]
-    delta <- newton_step(cur, lay, control)
-    if (small_gain(cur, delta, control)) {
-      converged <- TRUE
-      psi <- psi + delta
-      path[[length(path) + 1L]] <- psi
-      break
-    }
-    # a fall within the rounding of the log-likelihood is no fall
-    floor_ll <- cur$ll - 1e-12 * abs(cur$ll)
+    delta <- newton_step(cur, lay, control, psi)
     step <- 1
     halvings <- 0L
-    trial <- timed_eval(psi + delta, "score")
-    while (!(is.finite(trial$ll) && trial$ll >= floor_ll)) {
-      if (halvings == control$max_halvings) {
-        stalled <- TRUE
-        break
+    damping <- NA_real_
+    if (small_gain(cur, delta, control)) {
+      converged <- TRUE
+    } else {
+      # a fall within the rounding of the log-likelihood is no fall
+      floor_ll <- cur$ll - 1e-12 * abs(cur$ll)
+      # the step d tried at its balanced point, where it is taken
+      rises <- function(d, what = "ll") {
+        at <<- balance(lay, psi + d)
+        trial <<- timed_eval(at, what)
+        is.finite(trial$ll) && trial$ll >= floor_ll
       }
-      step <- step / 2
-      halvings <- halvings + 1L
-      trial <- timed_eval(psi + step * delta, "ll")
+      newton <- delta
+      full <- rises(delta, "score")
+      ok <- full
+      while (!ok) {
+        # a step that three halvings do not save points along a direction the
+        # information hardly sees: damped steps first, then more halvings
+        if (halvings == 3L && is.na(damping)) {
+          for (lambda in 10^seq(-2, 6)) {
+            d <- newton_step(cur, lay, control, psi, damping = lambda)
+            if (rises(d)) {
+              damping <- lambda
+              delta <- d
+              step <- 1
+              break
+            }
+          }
+          if (!is.na(damping)) break
+          damping <- 0
+        }
+        if (halvings == control$max_halvings) {
+          stalled <- TRUE
+          break
+        }
+        step <- step / 2
+        halvings <- halvings + 1L
+        delta <- newton
+        ok <- rises(step * delta)
+      }
+      if (stalled) break
     }
-    if (stalled) break
-    psi <- psi + step * delta
+    psi <- if (converged) balance(lay, psi + delta) else at
     path[[length(path) + 1L]] <- psi
-    cur <- if (halvings == 0L) trial else timed_eval(psi, "score")
-    hist[nrow(hist) + 1L, ] <- list(it, cur$ll, step, halvings, step * sqrt(sum(delta^2)),
-                                    sqrt(sum(cur$score^2)), proc.time()[["elapsed"]] - t_it)
+    if (converged) break
+    cur <- if (full) trial else timed_eval(psi, "score")
+    hist[nrow(hist) + 1L, ] <- list(it, cur$ll, step, halvings,
+                                    if (isTRUE(damping > 0)) damping else NA_real_,
+                                    step * sqrt(sum(delta^2)), sqrt(sum(cur$score^2)),
+                                    proc.time()[["elapsed"]] - t_it)
     if (control$trace) trace_line(hist[nrow(hist), ])
   }
   list(psi = psi, converged = converged, stalled = stalled, history = hist, path = path,
@@ -470,65 +549,102 @@ score_loop <- function(ev, psi, lay, other, control, sampled = FALSE, cur = NULL
 small_gain <- function(cur, delta, control)
   sum(cur$score * delta) < control$epsilon * (abs(cur$ll) + 1)
 
-# The fit from psi: scoring, then the final evaluation at the reported
-# orientation, with the warnings a user must see and the covariance matrices.
-# Steps taken with a sample's information have converged only if the data's
-# own information at the end says so too; otherwise scoring goes on with it.
-fisher_scoring <- function(ev, psi, lay, control) {
+# The fit from psi (in the reported layout lay, or in the working chart
+# lay_w when it comes from the default start): scoring in the working chart,
+# then the final evaluation in the reported constraints and orientation, with
+# the warnings a user must see and the covariance matrices. Steps taken with
+# a sample's information have converged only if the data's own information
+# at the end says so too; otherwise scoring goes on with it.
+fisher_scoring <- function(ev, psi, lay, lay_w, control) {
+  if (!identical(names(psi), lay_w$labels)) psi <- change_chart(lay, lay_w, psi)
   sampled <- !is.null(ev$ratio)
-  sc <- score_loop(ev, psi, lay, NULL, control, sampled)
-  psi <- orient(lay, sc$psi)
-  fin <- ev$eval(psi, "final")
+  sc <- score_loop(ev, balance(lay_w, psi), lay_w, control, sampled)
+  # with covariates and intercepts the report is the balanced form itself
+  if (lay_w$free && lay_w$intercepts) lay <- lay_w
+  report <- function(psi)
+    if (lay$free) balance(lay, psi) else orient(lay, change_chart(lay_w, lay, psi))
+  psi <- report(sc$psi)
+  fin <- ev$eval(psi, "final", lay)
   if (sampled && sc$converged && is.finite(fin$ll) &&
-      !small_gain(fin, newton_step(fin, lay, control), control)) {
+      !small_gain(fin, newton_step(fin, lay, control, psi), control)) {
     used <- nrow(sc$history) - 1L
-    more <- score_loop(ev, psi, lay, NULL,
-                       utils::modifyList(control, list(maxit = max(1L, control$maxit - used))),
-                       cur = fin)
+    more <- score_loop(ev, sc$psi, lay_w,
+                       utils::modifyList(control, list(maxit = max(1L, control$maxit - used))))
     h <- more$history[-1L, , drop = FALSE]
     h$iter <- h$iter + used
     sc <- list(psi = more$psi, converged = more$converged, stalled = more$stalled,
                history = rbind(sc$history, h), path = c(sc$path, more$path[-1L]))
-    psi <- orient(lay, sc$psi)
-    fin <- ev$eval(psi, "final")
+    psi <- report(sc$psi)
+    fin <- ev$eval(psi, "final", lay)
   }
   # the final evaluation had the progress bar of the loop's, if they were slow
   ev$show_progress(FALSE)
   iterations <- nrow(sc$history) - 1L
+  why <- paste("(a category never observed, separated data, or more dimensions",
+               "than the data support?)")
   if (sc$stalled)
     warning(sprintf(paste("step halving could not increase the log-likelihood at",
-                          "iteration %d: the fit did not converge"), iterations + 1L),
-            call. = FALSE)
+                          "iteration %d: the fit did not converge; it may run off towards",
+                          "infinity %s"), iterations + 1L, why), call. = FALSE)
   else if (!sc$converged)
-    warning(sprintf("the fit did not converge in %d iterations", control$maxit), call. = FALSE)
-  if (fin$n_one > 0 || fin$n_zero > 0 || (!sc$converged && runs_off(sc$path)))
-    warning(paste("the fit runs off towards infinity: fitted probabilities are",
-                  "numerically 0 or 1, or the estimates keep growing (a category",
-                  "never observed, or separated data?)"), call. = FALSE)
-  info <- (fin$info + t(fin$info)) / 2
-  V <- tryCatch(chol2inv(chol(info)), error = function(e) NULL)
-  if (is.null(V)) {
-    warning("the information matrix is singular at the solution: no standard errors",
-            call. = FALSE)
-    V <- matrix(NA_real_, lay$q, lay$q)
-  }
-  dimnames(V) <- list(lay$labels, lay$labels)
-  J <- if (is.null(fin$info_v)) info else (fin$info_v + t(fin$info_v)) / 2
-  Vs <- V %*% J %*% V
-  dimnames(info) <- dimnames(Vs) <- dimnames(V)
+    warning(sprintf(paste("the fit did not converge in %d iterations; it may run off",
+                          "towards infinity %s"), control$maxit, why), call. = FALSE)
+  if (fin$n_one > 0 || fin$n_zero > 0)
+    warning(paste("fitted probabilities numerically 0 or 1 occurred: the fit runs off",
+                  "towards infinity", why), call. = FALSE)
+  cv <- covariances(lay, psi, fin)
   st <- unpack(lay, psi)
   list(coefficients = stats::setNames(psi, lay$labels), A = st$A, Gamma = st$Gamma,
        alpha = if (lay$intercepts) st$alpha, loglik = fin$ll,
-       score = stats::setNames(fin$score, lay$labels), info = info, vcov = V,
-       vcov_sandwich = Vs, df = lay$q, converged = sc$converged, iterations = iterations,
-       history = sc$history, path = sc$path)
+       score = stats::setNames(fin$score, lay$labels), info = cv$info, vcov = cv$V,
+       vcov_sandwich = cv$Vs, df = cv$df, layout = lay, converged = sc$converged,
+       iterations = iterations, history = sc$history, path = sc$path)
 }
 
-# Estimates that kept growing over the last iterations of a fit that did not
-# converge.
-runs_off <- function(path) {
-  n <- length(path)
-  n >= 6L && max(abs(path[[n]])) > 1.2 * max(abs(path[[n - 5L]]))
+# The covariance matrices of psi: the inverse expected information and the
+# sandwich V J V with the sandwich middle J. In the balanced form, whose
+# coordinates are not all free, the information is inverted in the
+# complement of the directions that change no probability, G = Q (Q'IQ)^-1
+# Q', and carried to the balanced coordinates by the derivative of balance(),
+# which takes those directions to zero: V = D G D'.
+covariances <- function(lay, psi, fin) {
+  info <- (fin$info + t(fin$info)) / 2
+  J <- if (is.null(fin$info_v)) info else (fin$info_v + t(fin$info_v)) / 2
+  inverse <- function(I) tryCatch(chol2inv(chol(I)), error = function(e) NULL)
+  df <- lay$q
+  if (lay$free_dirs == 0L) {
+    V <- inverse(info)
+    D <- diag(lay$q)
+    G <- V
+  } else {
+    qn <- qr(null_directions(lay, psi))
+    Q <- qr.Q(qn, complete = TRUE)[, -seq_len(qn$rank), drop = FALSE]
+    df <- lay$q - qn$rank
+    Vq <- inverse(crossprod(Q, info %*% Q))
+    G <- if (!is.null(Vq)) Q %*% Vq %*% t(Q)
+    h <- 1e-6 * pmax(abs(psi), 1)
+    D <- vapply(seq_along(psi), function(k) {
+      e <- replace(numeric(length(psi)), k, h[k])
+      (balance(lay, psi + e) - balance(lay, psi - e)) / (2 * h[k])
+    }, numeric(lay$q))
+  }
+  if (is.null(G)) {
+    warning("the information matrix is singular at the solution: no standard errors",
+            call. = FALSE)
+    V <- Vs <- matrix(NA_real_, lay$q, lay$q)
+  } else {
+    V <- D %*% G %*% t(D)
+    Vs <- D %*% G %*% J %*% G %*% t(D)
+  }
+  dimnames(V) <- dimnames(Vs) <- dimnames(info) <- list(lay$labels, lay$labels)
+  list(V = V, Vs = Vs, info = info, df = as.integer(df))
+}
+
+# psi in layout `from` as psi in layout `to`, through the model's matrices.
+change_chart <- function(from, to, psi) {
+  m <- unpack(from, psi)
+  cand <- normalise(to, m$A, m$Gamma, m$alpha)
+  pack(to, cand$A, cand$Gamma, cand$alpha)
 }
 
 trace_line <- function(h, header = FALSE) {
@@ -536,7 +652,8 @@ trace_line <- function(h, header = FALSE) {
     cat(sprintf("%4s %16s %8s %10s %12s %9s\n", "iter", "log-likelihood", "step",
                 "|delta|", "|score|", "time (s)"))
   cat(sprintf("%4d %16.6f %8s %10s %12.4e %9.2f\n", h$iter, h$loglik,
-              if (is.na(h$step)) "" else format(h$step, digits = 4),
+              if (!is.na(h$damping)) sprintf("d%.0e", h$damping)
+              else if (is.na(h$step)) "" else format(h$step, digits = 4),
               if (is.na(h$delta)) "" else sprintf("%10.3e", h$delta), h$score, h$seconds))
   utils::flush.console()
 }

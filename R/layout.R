@@ -64,7 +64,10 @@ check_dimensions <- function(K, N, p, intercepts) {
 
 # The layout of psi for N categories, K dimensions and p covariates (p = NULL
 # for known positions), with names taken from the categories and covariates.
-latpos_layout <- function(categories, K, covariates = NULL, intercepts = FALSE) {
+# With free = TRUE every entry of Gamma is a parameter: the working chart of
+# the iterations (see working_layout()).
+latpos_layout <- function(categories, K, covariates = NULL, intercepts = FALSE,
+                          free = FALSE) {
   N <- length(categories)
   known <- is.null(covariates)
   p <- length(covariates)
@@ -85,7 +88,7 @@ latpos_layout <- function(categories, K, covariates = NULL, intercepts = FALSE) 
   }
   gfree <- matrix(!known, p, K, dimnames = list(covariates, dims))
   gfix <- matrix(0, p, K, dimnames = list(covariates, dims))
-  if (!known) {
+  if (!known && !free) {
     if (intercepts) {
       gfree[seq_len(K), ] <- FALSE
       gfix[seq_len(K), ] <- diag(K)
@@ -100,7 +103,10 @@ latpos_layout <- function(categories, K, covariates = NULL, intercepts = FALSE) 
               sprintf("Gamma[%s,%s]", covariates[row(gfree)[gfree]], dims[col(gfree)[gfree]]),
               if (intercepts) sprintf("alpha[%s]", categories[-1L]))
   structure(list(
-    N = N, K = K, p = p, known = known, intercepts = intercepts,
+    N = N, K = K, p = p, known = known, intercepts = intercepts, free = free && !known,
+    # the dimensions of the transformations that change no probability and
+    # that the free chart leaves to the iterations
+    free_dirs = if (known || !free) 0L else if (intercepts) K * K else K * (K - 1L) / 2L,
     categories = categories, covariates = covariates, dims = dims,
     PA = PA, C_A = C_A, gfree = gfree, gfix = gfix, nG = nG, nalpha = nalpha,
     q = PA + nG + nalpha, labels = labels,
@@ -172,7 +178,7 @@ full_jacobian <- function(lay) {
 normalise <- function(lay, A, Gamma = NULL, alpha = NULL) {
   K <- lay$K
   if (is.null(alpha)) alpha <- numeric(lay$N)
-  if (!lay$known) {
+  if (!lay$known && !lay$free) {
     G1 <- Gamma[seq_len(K), , drop = FALSE]
     if (lay$intercepts) {
       # A Gamma' is unchanged by A -> A T', Gamma -> Gamma T^-1 with T = G1;
@@ -209,4 +215,77 @@ orient <- function(lay, psi) {
   s <- ifelse(diag(m$Gamma[seq_len(lay$K), , drop = FALSE]) < 0, -1, 1)
   if (all(s == 1)) return(psi)
   pack(lay, sweep(m$A, 2L, s, "*"), sweep(m$Gamma, 2L, s, "*"), m$alpha)
+}
+
+# ---- the working chart ------------------------------------------------------
+#
+# The constraints above fix the orientation for the report, but they can make
+# a poor chart to iterate in: with intercepts, rows 1..K of Gamma held at the
+# identity while the other covariates carry the structure give entries of
+# Gamma in the tens, category positions near zero and an ill-conditioned
+# information. The iterations therefore use every entry of Gamma, take each
+# step in the complement of the directions that change no probability (the
+# rotations, or with intercepts the invertible linear maps), and, with
+# intercepts, bring the configuration back to a balanced form after each
+# step. Sz_half is the symmetric square root of the covariance of the
+# centred covariates.
+working_layout <- function(lay, Sz_half = NULL) {
+  if (lay$known) return(lay)
+  w <- latpos_layout(lay$categories, lay$K, lay$covariates, lay$intercepts, free = TRUE)
+  w$Sz_half <- Sz_half
+  w
+}
+
+# The directions of psi (columns) that change no probability, at psi.
+null_directions <- function(lay, psi) {
+  m <- unpack(lay, psi)
+  K <- lay$K
+  gens <- if (lay$intercepts) {
+    lapply(seq_len(K * K), function(r) {
+      E <- matrix(0, K, K)
+      E[r] <- 1
+      E
+    })
+  } else {
+    pairs <- which(upper.tri(diag(K)), arr.ind = TRUE)
+    lapply(seq_len(nrow(pairs)), function(r) {
+      S <- matrix(0, K, K)
+      S[pairs[r, 1L], pairs[r, 2L]] <- 1
+      S[pairs[r, 2L], pairs[r, 1L]] <- -1
+      S
+    })
+  }
+  vapply(gens, function(E) {
+    if (lay$intercepts) {
+      # A -> A T', Gamma -> Gamma T^-1 with T = I + E, alpha keeping
+      # alpha_j - 0.5 ||A_j||^2
+      dA <- m$A %*% t(E)
+      dG <- -m$Gamma %*% E
+      da <- rowSums(m$A * dA)
+      c(as.vector(dA[-lay$N, , drop = FALSE]), as.vector(dG), da[-1L] - da[1L])
+    } else {
+      c(as.vector(m$A %*% E), as.vector(m$Gamma %*% E))
+    }
+  }, numeric(lay$q))
+}
+
+# With intercepts and covariates, the same predictor in balanced form: A Gamma'
+# taken apart by the SVD in the metric of the covariates, so that A'A =
+# Gamma' Sz Gamma, diagonal, decreasing; each dimension signed so that the
+# sum of the cubes of its category coordinates is positive; alpha keeping
+# alpha_j - 0.5 ||A_j||^2.
+balance <- function(lay, psi) {
+  if (!lay$free || !lay$intercepts) return(psi)
+  m <- unpack(lay, psi)
+  K <- lay$K
+  G <- lay$Sz_half %*% m$Gamma
+  sv <- svd(m$A %*% t(G), nu = K, nv = K)
+  d <- sqrt(pmax(sv$d[seq_len(K)], 1e-12 * sv$d[1L]))
+  A <- sv$u %*% diag(d, K)
+  Gn <- sv$v %*% diag(d, K)
+  s <- ifelse(colSums(A^3) < 0, -1, 1)
+  A <- sweep(A, 2L, s, "*")
+  Gn <- sweep(Gn, 2L, s, "*")
+  alpha <- m$alpha - 0.5 * rowSums(m$A^2) + 0.5 * rowSums(A^2)
+  pack(lay, A, solve(lay$Sz_half, Gn), alpha - alpha[1L])
 }

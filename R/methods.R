@@ -193,7 +193,10 @@ identification_line <- function(lay) {
     if (!lay$known && !lay$intercepts)
       if (K == 1L) "Gamma[1, 1] >= 0"
       else sprintf("%s of Gamma lower triangular with a non-negative diagonal", rows),
-    if (!lay$known && lay$intercepts) sprintf("%s of Gamma the identity", rows),
+    if (!lay$known && lay$intercepts)
+      paste("A'A = Gamma' S Gamma diagonal and decreasing (S the covariance of the",
+            "covariates), each dimension signed so that its category coordinates",
+            "have a positive sum of cubes"),
     if (lay$intercepts) "columns of A summing to zero, alpha[1] = 0"
   )
   if (!length(parts)) "none needed (known positions)" else paste(parts, collapse = "; ")
@@ -251,7 +254,7 @@ print.summary.latpos <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("\nLog-likelihood: %s on %d df,  AIC: %s,  BIC: %s\n",
               format(x$loglik, digits = digits + 3L), x$df,
               format(x$aic, digits = digits + 3L), format(x$bic, digits = digits + 3L)))
-  cat(sprintf("Fisher scoring %s after %d iteration%s (%.2f s)\n",
+  cat(sprintf("Scoring %s after %d iteration%s (%.2f s)\n",
               if (x$converged) "converged" else "did NOT converge", x$iterations,
               if (x$iterations == 1L) "" else "s", x$seconds))
   invisible(x)
@@ -275,18 +278,19 @@ anova.latpos <- function(object, ..., test = c("Chisq", "none")) {
   df <- vapply(fits, function(f) f$df, 0L)
   tab <- data.frame(
     K = vapply(fits, function(f) f$K, 0L),
-    Intercepts = vapply(fits, function(f) f$intercepts, NA),
     Df = df, logLik = ll,
     AIC = vapply(fits, stats::AIC, 0), BIC = vapply(fits, stats::BIC, 0),
     `LR stat.` = c(NA, 2 * diff(ll)), `Df diff` = c(NA, diff(df)),
     check.names = FALSE)
-  if (test == "Chisq")
-    tab$`Pr(>Chi)` <- c(NA, stats::pchisq(tab$`LR stat.`[-1L], tab$`Df diff`[-1L],
-                                          lower.tail = FALSE))
+  if (test == "Chisq") {
+    p <- stats::pchisq(tab$`LR stat.`[-1L], tab$`Df diff`[-1L], lower.tail = FALSE)
+    tab$`Pr(>Chi)` <- c(NA, ifelse(tab$`Df diff`[-1L] > 0, p, NA))
+  }
   rownames(tab) <- seq_along(fits)
   forms <- vapply(fits, function(f) paste(deparse(f$formula), collapse = " "), "")
+  ints <- vapply(fits, function(f) f$intercepts, NA)
   heading <- c("Likelihood-ratio tests of latent-position models\n",
                paste0(seq_along(fits), ": ", forms, ", K = ", tab$K,
-                      ifelse(tab$Intercepts, ", intercepts", ""), collapse = "\n"), "\n")
+                      ifelse(ints, ", with intercepts", ""), collapse = "\n"), "\n")
   structure(tab, heading = heading, class = c("anova", "data.frame"))
 }

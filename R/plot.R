@@ -46,14 +46,22 @@ plot.latpos <- function(x, dims = c(1L, 2L), level = 0.95, observations = TRUE,
     G <- G[len > 1e-3 * max(len), , drop = FALSE] * (0.8 * spread / max(len, .Machine$double.eps))
   }
   pts <- rbind(A, do.call(rbind, ell), if (length(B)) B[, dims, drop = FALSE], G, 0)
-  if (is.null(xlim)) xlim <- range(pts[, 1L])
-  if (is.null(ylim)) ylim <- range(pts[, 2L])
+  # room for the labels at the edges
+  widen <- function(r) r + c(-0.08, 0.08) * diff(r)
+  if (is.null(xlim)) xlim <- widen(range(pts[, 1L]))
+  if (is.null(ylim)) ylim <- widen(range(pts[, 2L]))
   graphics::plot(NA, xlim = xlim, ylim = ylim, asp = 1, main = main,
                  xlab = paste("latent dimension", dims[1L]),
                  ylab = paste("latent dimension", dims[2L]), ...)
-  if (length(B))
+  # few observations (the rows of a table) are labelled; many are a cloud
+  if (length(B) && nrow(B) <= 60L) {
+    graphics::points(B[, dims, drop = FALSE], pch = 17, col = "grey40")
+    graphics::text(B[, dims, drop = FALSE], labels = rownames(B), pos = 1, cex = 0.8,
+                   col = "grey30")
+  } else if (length(B)) {
     graphics::points(B[, dims, drop = FALSE], pch = 16, cex = 0.4,
                      col = grDevices::adjustcolor("grey30", min(0.6, 400 / nrow(B) + 0.1)))
+  }
   if (!is.null(G)) {
     graphics::arrows(0, 0, G[, 1L], G[, 2L], length = 0.08, col = "grey25")
     graphics::text(G, labels = rownames(G), pos = ifelse(G[, 1L] >= 0, 4, 2), cex = 0.8,

@@ -2,14 +2,20 @@
 \alias{scalora-package}
 \alias{scalora}
 \docType{package}
-\title{Compiled Kernels for Latent-Position Models of Categorical Data}
+\title{Latent-Position Models of Categorical Data}
 \description{
-  Six compiled kernels for a latent-position model: \code{N} categories (rows
-  of \code{A}) and \code{M} observations (rows of \code{B}) are points in one
+  Latent-position models: \code{N} categories (rows of \code{A}) and
+  \code{M} observations (rows of \code{B}) are points in one
   \code{K}-dimensional space, and observation \code{i} falls into category
   \code{j} with probability proportional to
   \eqn{\exp(-\frac{1}{2}\|A_j - B_i\|^2)}{exp(-0.5 ||A_j - B_i||^2)}.
-  The kernels compute the pieces of a Fisher-scoring step; R code chains them.
+  \code{\link{latpos}} fits such a model with a formula, the observations
+  placed by covariates or at known positions, and returns a fit with the
+  usual methods (\code{\link{latpos-methods}}) and a picture of the latent
+  space (\code{\link{plot.latpos}}); \code{vignette("getting-started",
+  package = "scalora")} shows the workflow. The fits rest on six compiled
+  kernels, which compute the pieces of a Fisher-scoring step and which R
+  code can chain directly.
 }
 \details{
   \tabular{lll}{
@@ -48,8 +54,10 @@ U    <- crossprod(D, r)                       # score
 I    <- latpos_XWX(D, P, rbind(0, n), w)      # expected information
 phi  <- phi + solve(I, U)                     # halve the step if ll drops
 }
-  The demo \code{demo("latent_positions", package = "scalora")} runs the whole
-  fit, prints the iterations and the estimates with standard errors and draws
-  the latent space.
+  \code{\link{latpos}} runs such steps over chunks of observations, with
+  the constraints that identify the model; the demo
+  \code{demo("latent_positions", package = "scalora")} fits a model of
+  survey choices, prints the iterations and the summary, chooses \code{K} and
+  draws the latent space.
 }
 \keyword{package}

@@ -13,12 +13,14 @@
 #endif
 
 #include <Rcpp.h>
+#include <cxxabi.h>
 
 #include <climits>
 #include <cmath>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <typeinfo>
 
@@ -69,15 +71,28 @@ struct unwind_exception {
   SEXP token;
 };
 
+// The one continuation token of the library, made by guard() before its body
+// runs. A plain pointer, constant-initialised: a failed allocation (an R error
+// before any C++ object exists) leaves it unset, and the next call tries again.
+inline SEXP& unwind_token() {
+  static SEXP token = nullptr;
+  return token;
+}
+
+inline void make_unwind_token() {
+  if (unwind_token() != nullptr) return;
+  SEXP t = PROTECT(R_MakeUnwindCont());
+  R_PreserveObject(t);
+  UNPROTECT(1);
+  unwind_token() = t;
+}
+
 // Runs `code` (R API calls returning a SEXP); an R error inside it becomes an
-// unwind_exception, so destructors run before R continues its jump.
+// unwind_exception, so destructors run before R continues its jump. Only
+// called under guard(), which has made the token.
 template <typename Fun>
 SEXP unwind_protect(Fun&& code) {
-  static SEXP token = [] {
-    SEXP t = R_MakeUnwindCont();
-    R_PreserveObject(t);
-    return t;
-  }();
+  SEXP token = unwind_token();
   std::jmp_buf jmpbuf;
   if (setjmp(jmpbuf)) throw unwind_exception{token};
   SEXP res = R_UnwindProtect(
@@ -88,6 +103,30 @@ SEXP unwind_protect(Fun&& code) {
       &jmpbuf, token);
   SETCAR(token, R_NilValue);
   return res;
+}
+
+// Runs `read` (R API reads of x) directly for an ordinary vector and under
+// unwind_protect for an ALTREP one, whose class computes its length, elements
+// and data by methods that may allocate or raise (readRDS() gives back a
+// "dim" of 2:3 as a compact sequence, expanded on the first INTEGER()).
+template <typename Read>
+void read_r(SEXP x, Read&& read) {
+  if (!ALTREP(x)) return read();
+  unwind_protect([&read] {
+    read();
+    return R_NilValue;
+  });
+}
+
+// Text for R's console, flushed. Printing can raise an R error (output
+// sink()ed into a connection that cannot take it), so it runs under
+// unwind_protect.
+inline void print_console(const char* text) {
+  unwind_protect([text] {
+    Rprintf("%s", text);
+    R_FlushConsole();
+    return R_NilValue;
+  });
 }
 
 // An R object shielded from the garbage collector while the call runs.
@@ -151,34 +190,39 @@ inline SEXP coerced_copy(SEXP x) {
   }
 }
 
+// The data of a double vector, read where they lie.
 inline const double* doubles_of(SEXP x) {
-  // An ALTREP vector may have to allocate its storage, which can raise.
-  if (ALTREP(x))
-    return REAL_RO(unwind_protect([x] {
-      REAL_RO(x);
-      return x;
-    }));
-  return REAL_RO(x);
+  const double* p = nullptr;
+  read_r(x, [x, &p] { p = REAL_RO(x); });
+  return p;
 }
 
-// A numeric matrix argument: data in place, row count read once at adoption.
+// A numeric matrix argument: data in place, counts read once at adoption.
 class matrix_arg {
  public:
   explicit matrix_arg(SEXP x)
       : copy_(coerced_copy(x)), obj_(copy_.get() == R_NilValue ? x : copy_.get()) {
-    if (!Rf_isMatrix(obj_)) throw Rcpp::not_a_matrix();
-    nrow_ = INTEGER(Rf_getAttrib(obj_, R_DimSymbol))[0];
+    const SEXP dim = Rf_getAttrib(obj_, R_DimSymbol);  // a look-up: allocates nothing
+    bool matrix = false;
+    read_r(dim, [&] {
+      matrix = Rf_isMatrix(obj_);
+      if (matrix) {
+        nrow_ = INTEGER_ELT(dim, 0);
+        ncol_ = INTEGER_ELT(dim, 1);
+      }
+    });
+    if (!matrix) throw Rcpp::not_a_matrix();
     data_ = doubles_of(obj_);
   }
   int nrow() const { return nrow_; }
-  int ncol() const { return INTEGER(Rf_getAttrib(obj_, R_DimSymbol))[1]; }
+  int ncol() const { return ncol_; }
   const double* data() const { return data_; }
   double operator()(idx i, idx j) const { return data_[i + j * nrow_]; }
 
  private:
   owned copy_;
   SEXP obj_;
-  int nrow_;
+  int nrow_ = 0, ncol_ = 0;
   const double* data_;
 };
 
@@ -187,8 +231,10 @@ class vector_arg {
  public:
   explicit vector_arg(SEXP x)
       : copy_(coerced_copy(x)), obj_(copy_.get() == R_NilValue ? x : copy_.get()) {
-    length_ = XLENGTH(obj_);
-    data_ = doubles_of(obj_);
+    read_r(obj_, [this] {
+      length_ = XLENGTH(obj_);
+      data_ = REAL_RO(obj_);
+    });
   }
   R_xlen_t length() const { return length_; }
   const double* data() const { return data_; }
@@ -262,17 +308,42 @@ inline const char* condition_message(const std::exception& e) {
   return e.what();
 }
 
+// The last element of sys.calls() seen from the global environment. Whatever
+// a function of that name found there returns, only a list or a pairlist
+// gives a call; anything else gives NULL. Runs after the guard's catch clause,
+// with no C++ object alive, so an R error inside sys.calls() jumps over
+// nothing that needs destroying.
 inline SEXP last_call() {
   SEXP expr = PROTECT(Rf_lang1(Rf_install("sys.calls")));
   SEXP calls = PROTECT(Rf_eval(expr, R_GlobalEnv));
   SEXP call = R_NilValue;
   if (TYPEOF(calls) == VECSXP) {
     if (XLENGTH(calls) > 0) call = VECTOR_ELT(calls, XLENGTH(calls) - 1);
-  } else {
-    for (SEXP c = calls; c != R_NilValue; c = CDR(c)) call = CAR(c);
+  } else if (TYPEOF(calls) == LISTSXP) {
+    for (SEXP c = calls; TYPEOF(c) == LISTSXP; c = CDR(c)) call = CAR(c);
   }
   UNPROTECT(2);
   return call;
+}
+
+// Rcpp's record of the C++ stack trace of the exception it converted last,
+// taken for the condition and cleared, as Rcpp's own guard does; with Rcpp's
+// namespace not loaded there is no record, and NULL is taken. The routines are
+// looked up here, outside any catch clause, into plain pointers: a failed
+// look-up raises an ordinary R error and is tried again on the next call.
+inline SEXP take_rcpp_stack_trace() {
+  typedef SEXP (*get_fun)(void);
+  typedef SEXP (*set_fun)(SEXP);
+  static get_fun get = nullptr;
+  static set_fun set = nullptr;
+  if (Rf_findVarInFrame(R_NamespaceRegistry, Rf_install("Rcpp")) == R_UnboundValue)
+    return R_NilValue;
+  if (get == nullptr) get = (get_fun)R_GetCCallable("Rcpp", "rcpp_get_stack_trace");
+  if (set == nullptr) set = (set_fun)R_GetCCallable("Rcpp", "rcpp_set_stack_trace");
+  SEXP trace = PROTECT(get());
+  set(R_NilValue);
+  UNPROTECT(1);
+  return trace;
 }
 
 // Signals the condition list(message, call, cppstack) with classes
@@ -281,7 +352,7 @@ inline SEXP last_call() {
   SEXP cond = PROTECT(Rf_allocVector(VECSXP, 3));
   SET_VECTOR_ELT(cond, 0, Rf_mkString(msg));
   SET_VECTOR_ELT(cond, 1, last_call());
-  SET_VECTOR_ELT(cond, 2, rcpp_get_stack_trace());
+  SET_VECTOR_ELT(cond, 2, take_rcpp_stack_trace());
   SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
   SET_STRING_ELT(names, 0, Rf_mkChar("message"));
   SET_STRING_ELT(names, 1, Rf_mkChar("call"));
@@ -293,18 +364,29 @@ inline SEXP last_call() {
   SET_STRING_ELT(classes, 2, Rf_mkChar("error"));
   SET_STRING_ELT(classes, 3, Rf_mkChar("condition"));
   Rf_setAttrib(cond, R_ClassSymbol, classes);
-  rcpp_set_stack_trace(R_NilValue);
   SEXP stop = PROTECT(Rf_lang2(Rf_install("stop"), cond));
   Rf_eval(stop, R_GlobalEnv);
   UNPROTECT(4);
   Rf_error("%s", msg);  // not reached: stop() does not return
 }
 
+// The readable name of a C++ type ("std::range_error") by the compiler's own
+// demangler, or its mangled name where that fails. No R call: it runs inside
+// a catch clause.
+inline void type_name(const std::type_info& type, char* buf, std::size_t len) {
+  int status = -1;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::snprintf(buf, len, "%s", status == 0 && name != nullptr ? name : type.name());
+  std::free(name);
+}
+
 // The entry-point guard. The handlers only copy what they need into plain
-// buffers; the R error is raised after the catch clause has been left, so the
-// exception object is destroyed and no C++ state is live when R jumps.
+// buffers and call no R code; the R error is raised after the catch clause
+// has been left, so the exception object is destroyed and no C++ state is
+// live when R jumps. The unwind token is made first, before any C++ object.
 template <typename Body>
 SEXP guard(Body&& body) {
+  make_unwind_token();
   enum { none, unwind, standard, unknown } failure = none;
   SEXP token = R_NilValue;
   char cls[256];
@@ -316,11 +398,7 @@ SEXP guard(Body&& body) {
     token = u.token;
   } catch (const std::exception& e) {
     failure = standard;
-    try {
-      std::snprintf(cls, sizeof cls, "%s", ::demangle(typeid(e).name()).c_str());
-    } catch (...) {
-      std::snprintf(cls, sizeof cls, "%s", typeid(e).name());
-    }
+    type_name(typeid(e), cls, sizeof cls);
     std::snprintf(msg, sizeof msg, "%s", condition_message(e));
   } catch (...) {
     failure = unknown;

@@ -13,7 +13,12 @@ namespace {
 
 // Armadillo's failure report: the text goes to R's console first, then the
 // exception; the sizes are decided here, so Armadillo itself never fails.
-void report(const char* msg) { Rcpp::Rcout << "\nerror: " << msg << "\n" << std::endl; }
+// The text is formatted on the stack: an out-of-memory report must not allocate.
+void report(const char* msg) {
+  char text[256];
+  std::snprintf(text, sizeof text, "\nerror: %s\n\n", msg);
+  print_console(text);
+}
 
 [[noreturn]] void size_error(const char* msg) {
   report(msg);

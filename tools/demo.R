@@ -1,7 +1,6 @@
 # Installs what is missing, builds scalora into .lib/ and runs the demo fit
 # non-interactively; the picture lands in the current directory as
-# latent_positions.png. `Rscript tools/demo.R parallel` also runs the demo of
-# chunked and parallel evaluation.
+# latent_positions.png.
 local({
   args <- commandArgs(trailingOnly = FALSE)
   file <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
@@ -10,7 +9,3 @@ local({
 scalora_setup(packages = c("Rcpp", "RcppArmadillo"))
 library(scalora)
 demo("latent_positions", package = "scalora", ask = FALSE, echo = FALSE)
-if ("parallel" %in% commandArgs(trailingOnly = TRUE)) {
-  cat("\n")
-  demo("latent_positions_parallel", package = "scalora", ask = FALSE, echo = FALSE)
-}

@@ -38,6 +38,9 @@ cases <- list(
   list("latpos_p: columns differ", "latpos_p", list(m(N, K), m(M, K + 1)), "NULL"),
   list("latpos_p: character", "latpos_p", list(m(N, K), letters), NC),
   list("latpos_p: no dim after a copy", "latpos_p", list(int(N, K), 1:20), NAM),
+  # unserialize() gives back a dim of 5:6 as a compact sequence
+  list("latpos_p: a dim in ALTREP form", "latpos_p",
+       list(int(N, 6), unserialize(serialize(array(rnorm(30), 5:6), NULL))), "result"),
   list("ll_p: doubles", "ll_p", list(pr(N, M), m(N, M), m(N, M), runif(M)), "result"),
   list("ll_p: copies of all four", "ll_p",
        list(lgl(N, M), int(N + 2, M), int(N, M), 1:M), "result"),

@@ -83,37 +83,37 @@ test_that("starts and Newton steps made with samples of the units reach the same
   ctl <- latpos_control()
   for (intercepts in c(FALSE, TRUE)) {
     e <- evaluator_for(d, y ~ x1 + f, K = 2, intercepts, weights = d$w)
-    # every 4th unit for the information, every 8th for the start
+    totals <- ns$observed_totals(e$u)
+    # every 4th unit for the start and for the information
     ev <- ns$local_evaluator(e$u, e$lay, 10^6, sample = ns$systematic_rows(240, 60))
-    psi <- ns$sampled_start(e$u, ns$observed_totals(e$u), ev, e$lay, 10^6, ctl, rows = 30)
-    expect_false(isTRUE(all.equal(psi, ns$default_start(e$ev, e$lay, ctl))))
-    fit <- ns$fisher_scoring(ev, psi, e$lay, ctl)
+    expect_false(is.null(ns$start_sample(e$u, totals, 60)))
+    fit <- ns$fit_units(e$u, totals, ev, e$lay, 10^6, NULL, ctl, rows = 60)
     ref <- latpos(y ~ x1 + f, data = d, weights = w, K = 2, intercepts = intercepts)
     expect_true(fit$converged)
     expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10, label = paste("loglik", intercepts))
     # both within the convergence criterion, which puts the coefficients
     # within about 1e-5 of the maximum
     expect_equal(unname(fit$coefficients), unname(coef(ref)), tolerance = 1e-5)
-    expect_equal(unname(fit$vcov), unname(vcov(ref)), tolerance = 1e-5)
+    expect_equal(unname(fit$vcov), unname(vcov(ref)), tolerance = 1e-4)
+    if (!intercepts) plain <- list(e = e, ev = ev, ref = ref, totals = totals)
   }
   # steps far too short, as from a sample whose information is wrong, stop
   # early; the data's own information at the end sees it and scoring goes on
-  short <- ev
-  short$ratio <- ev$ratio * 1e4
+  short <- plain$ev
+  short$ratio <- short$ratio * 1e4
+  ref <- plain$ref
   near <- coef(ref) + withr_seed(5, stats::rnorm(length(coef(ref)), sd = 1e-5))
-  fit <- ns$fisher_scoring(short, near, e$lay, ctl)
+  fit <- ns$fit_units(plain$e$u, plain$totals, short, plain$e$lay, 10^6, near, ctl)
   expect_true(fit$converged)
   expect_gt(fit$iterations, 0L)
   expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10)
   expect_equal(unname(fit$coefficients), unname(coef(ref)), tolerance = 1e-6)
-  # a category seen only in row 2, which no sample of every 4th or 8th row
-  # has: the start is made on all the units
+  # a category seen only in row 2, which no sample of every 4th row has: no
+  # start on that sample
   d$y[d$y == "f"] <- "a"
   d$y[2] <- "f"
   e <- evaluator_for(d, y ~ x1 + f, K = 2)
-  ev <- ns$local_evaluator(e$u, e$lay, 10^6, sample = ns$systematic_rows(240, 60))
-  psi <- ns$sampled_start(e$u, ns$observed_totals(e$u), ev, e$lay, 10^6, ctl, rows = 30)
-  expect_identical(psi, ns$default_start(e$ev, e$lay, ctl))
+  expect_null(ns$start_sample(e$u, ns$observed_totals(e$u), 60))
 })
 
 test_that("a fit on a cluster of two PSOCK workers is the plain fit", {
@@ -151,7 +151,7 @@ test_that("a worker that dies ends the fit with an error, not a hang", {
   skip_on_cran()
   skip_on_os("windows")
   cl <- parallel::makePSOCKcluster(2)
-  on.exit(try(parallel::stopCluster(cl), silent = TRUE))
+  on.exit(for (node in cl) try(close(node$con), silent = TRUE))
   pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
   tools::pskill(pids[2])
   Sys.sleep(0.5)

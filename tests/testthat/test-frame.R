@@ -42,6 +42,15 @@ test_that("unusable arguments raise the frame's conditions", {
   }
 })
 
+test_that("a dim in ALTREP form, as unserialize() gives it, reads as a plain one", {
+  B <- matrix(rnorm(30), 5, 6)
+  alt <- unserialize(serialize(array(as.vector(B), 5:6), NULL))  # dim: a compact 5:6
+  A <- matrix(rnorm(12), 2, 6)
+  expect_bits(latpos_p(A, alt), latpos_p(A, B))
+  expect_bits(latpos_p(alt, A), latpos_p(B, A))
+  expect_null(latpos_p(matrix(0, 2, 5), alt))
+})
+
 test_that("the first unusable argument in adoption order decides the error", {
   expect_kernel_error(latpos_p(c(1, 2), "b"), "Rcpp::not_a_matrix", "not a matrix")
   expect_kernel_error(latpos_p("a", c(1, 2)), "Rcpp::not_compatible",

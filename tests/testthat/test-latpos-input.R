@@ -102,16 +102,36 @@ test_that("fits that run off towards infinity or stop early say so", {
   })
   collect(latpos(y6 ~ x1 + x2, data = d, K = 1))
   expect_match(ws, "category 'never' is never observed", fixed = TRUE, all = FALSE)
-  expect_match(ws, "runs off towards infinity", fixed = TRUE, all = FALSE)
+  expect_match(ws, "off towards infinity", fixed = TRUE, all = FALSE)
   ws <- character()
   start <- 0.5 * coef(latpos(y ~ x1 + x2, data = d))
   collect(latpos(y ~ x1 + x2, data = d, maxit = 1, start = start))
-  expect_identical(ws, "the fit did not converge in 1 iterations")
+  expect_length(ws, 1L)
+  expect_match(ws, "the fit did not converge in 1 iterations; it may run off", fixed = TRUE)
   # a covariate level in which only one category occurs: separated
   d$g <- factor(ifelse(seq_len(nrow(d)) <= 15, "solo", "rest"))
   d$ys <- d$y
   d$ys[d$g == "solo"] <- "a"
   ws <- character()
   collect(latpos(ys ~ x1 + g, data = d, K = 1))
-  expect_match(ws, "runs off towards infinity", fixed = TRUE, all = FALSE)
+  expect_match(ws, "off towards infinity", fixed = TRUE, all = FALSE)
+})
+
+test_that("subset, contrasts and a formula without intercept change the coding, not the fit", {
+  d <- d_in
+  d$g <- factor(withr_seed(1, sample(c("u", "v", "w"), nrow(d), TRUE)))
+  keep <- d$x1 > -1
+  by_subset <- latpos(y ~ x1 + x2 + g, data = d, subset = x1 > -1)
+  by_rows <- latpos(y ~ x1 + x2 + g, data = d[keep, ])
+  expect_equal(by_subset$loglik, by_rows$loglik, tolerance = 1e-12)
+  expect_identical(nobs(by_subset), as.numeric(sum(keep)))
+  sum_coded <- latpos(y ~ x1 + x2 + g, data = d, contrasts = list(g = "contr.sum"))
+  plain <- latpos(y ~ x1 + x2 + g, data = d)
+  expect_equal(sum_coded$loglik, plain$loglik, tolerance = 1e-10)
+  expect_true("Gamma[g1,1]" %in% names(coef(sum_coded)))
+  expect_equal(fitted(sum_coded), fitted(plain), tolerance = 1e-7)
+  # "- 1" would give g a full set of indicators, which span a common shift
+  no_int <- latpos(y ~ x1 + x2 + g - 1, data = d)
+  expect_equal(no_int$loglik, plain$loglik, tolerance = 1e-12)
+  expect_identical(names(coef(no_int)), names(coef(plain)))
 })

@@ -66,7 +66,11 @@ test_that("latpos() reaches the maximum of the plain likelihood, with its probab
     P_fit <- unname(fitted(fit))
     expect_lt(max(abs(P_fit - P_plain)), 2e-5, label = paste(nm, "fitted probabilities"))
     expect_identical(attr(logLik(fit), "df"), as.integer(cs$df), label = paste(nm, "df"))
-    expect_identical(length(coef(fit)), as.integer(cs$df))
+    # with covariates and intercepts the balanced coordinates are not all free:
+    # K^2 combinations are fixed by the orientation
+    free <- length(coef(fit)) - if (isTRUE(cs$intercepts)) fit$K^2 else 0
+    expect_equal(free, cs$df, label = paste(nm, "free coefficients"))
+    expect_identical(qr(vcov(fit))$rank, as.integer(cs$df), label = paste(nm, "rank of vcov"))
     # predictions on new rows
     if (isTRUE(cs$known)) {
       newB <- cs$s$B[1:20, ] + 0.5
@@ -132,4 +136,15 @@ test_that("known positions with intercepts, and covariates with intercepts at fu
   mn2 <- nnet::multinom(y ~ x1 + x2 + f, data = d2, trace = FALSE, reltol = 1e-14, maxit = 1000)
   expect_equal(full$loglik, as.numeric(logLik(mn2)), tolerance = 1e-8)
   expect_identical(full$df, as.integer(attr(logLik(mn2), "df")))
+})
+
+test_that("from a poor start the log-likelihood never falls, and the fit reaches the same maximum", {
+  cs <- fit_cases$numeric
+  fit <- do.call(latpos, cs$args)
+  poor <- do.call(latpos, c(cs$args, list(start = list(A = 3 * fit$A, Gamma = fit$Gamma))))
+  h <- poor$history
+  expect_true(all(diff(h$loglik) >= -1e-12 * abs(h$loglik[-1])))
+  expect_gt(sum(h$halvings, na.rm = TRUE) + sum(!is.na(h$damping)), 0)
+  expect_equal(poor$loglik, fit$loglik, tolerance = 1e-10)
+  expect_equal(coef(poor), coef(fit), tolerance = 1e-5)
 })

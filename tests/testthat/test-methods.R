@@ -28,7 +28,7 @@ test_that("coef, vcov, confint and summary agree on the parameters and their nam
   expect_equal(sm$coefficients[, "Std. Error"], sqrt(diag(V)))
   out <- capture.output(print(sm))
   expect_true(any(grepl("Log-likelihood: .* on 17 df", out)))
-  expect_true(any(grepl("Fisher scoring converged", out)))
+  expect_true(any(grepl("Scoring converged after", out)))
   expect_true(any(grepl("rows 1..2 of Gamma lower triangular", out)))
   printed <- capture.output(print(fit_m))
   expect_true(any(grepl("Category positions (A):", printed, fixed = TRUE)))

@@ -1,0 +1,214 @@
+\name{latpos}
+\alias{latpos}
+\title{Fit a Latent-Position Model of Categorical Data}
+\description{
+  Fits a latent-position model: the \code{N} categories of a response and the
+  observations are points in one \code{K}-dimensional latent space, and an
+  observation falls into category \code{j} with probability proportional to
+  \eqn{\exp(\alpha_j - \frac{1}{2}\|A_j - B_i\|^2)}{exp(alpha_j - 0.5 ||A_j - B_i||^2)}.
+  The observations are placed by covariates, \eqn{B = Z\Gamma}{B = Z Gamma},
+  or sit at known positions. The fit is by maximum likelihood, with Newton
+  and Fisher-scoring steps built on the package's compiled kernels.
+}
+\usage{
+latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
+       intercepts = FALSE, start = NULL, control = latpos_control(...),
+       contrasts = NULL, model = TRUE, ...)
+}
+\arguments{
+  \item{formula}{a formula \code{response ~ covariates}. The response is a
+    factor (or a character or logical vector), one observation per row, or a
+    matrix of counts \code{cbind(...)} with one column per category, as
+    \code{nnet::multinom} takes it. The categories keep the factor's level
+    order (or the matrix's column order) and names. The right side gives the
+    covariates that place the observations; factors enter through their
+    contrasts. With known \code{positions} the right side is \code{1}.}
+  \item{data}{a data frame, list or environment holding the variables of the
+    formula, as for \code{\link{glm}}.}
+  \item{weights}{optional positive finite observation weights: frequency
+    weights, or survey weights (see \code{\link{vcov.latpos}} for the
+    sandwich).}
+  \item{subset}{an optional vector selecting the observations to use.}
+  \item{na.action}{what to do with missing values; by default
+    \code{getOption("na.action")}, usually \code{\link{na.omit}}. With
+    \code{na.pass} a missing value is an error; \code{na.exclude} pads the
+    results of \code{fitted} and \code{residuals}.}
+  \item{K}{the number of latent dimensions. With known \code{positions} it is
+    their number of columns.}
+  \item{positions}{optional numeric matrix of the observations' known
+    positions, one row per observation of \code{data} (subset and missing
+    values are handled as for the other variables); the model then fits the
+    categories' positions alone.}
+  \item{intercepts}{if \code{TRUE}, category intercepts \eqn{\alpha_j}{alpha_j}
+    are added, so that a category's overall frequency no longer has to be
+    bought with its distance from every observation.}
+  \item{start}{optional starting values: a numeric vector in the order of
+    \code{coef()} of such a fit, or a list with elements \code{A}
+    (\code{N x K}), \code{Gamma} (\code{p x K}, for covariates, in terms of
+    the centred covariates) and \code{alpha} (\code{N}, with intercepts),
+    which is brought into the identifying constraints first.}
+  \item{control}{a list of settings from \code{\link{latpos_control}}:
+    tolerance, iterations, tracing, chunk size, a cluster, collapsing.}
+  \item{contrasts}{an optional list of contrasts for the factors of the
+    right side, as for \code{\link{model.matrix}}.}
+  \item{model}{if \code{TRUE} (the default) the model frame is kept in the
+    fit; \code{fitted}, \code{residuals} and the picture use it.}
+  \item{\dots}{arguments for \code{\link{latpos_control}}, when
+    \code{control} is not given.}
+}
+\details{
+  \subsection{The model}{
+    Category \eqn{j} sits at \eqn{A_j}{A_j} (row \eqn{j} of \code{A},
+    \code{N x K}) and observation \eqn{i} at \eqn{B_i}{B_i}. Its linear
+    predictor for category \eqn{j} is
+    \eqn{\eta_{ij} = \alpha_j - \frac{1}{2}\|A_j - B_i\|^2}{eta(i, j) = alpha_j - 0.5 ||A_j - B_i||^2}
+    (\eqn{\alpha = 0}{alpha = 0} without intercepts), and its counts over the
+    categories are multinomial with the probabilities
+    \eqn{\mathrm{softmax}_j\,\eta_{ij}}{softmax_j eta(i, j)}, weighted by
+    \code{weights}. With covariates, \eqn{B_i = (z_i - \bar z)\Gamma}{B_i =
+    (z_i - zbar) Gamma}: \eqn{z_i} is row \eqn{i} of the model matrix of the
+    right side without its intercept (a common shift of the observations,
+    which a shift of the categories absorbs), centred at its mean over all
+    counts, so that the origin of the latent space is the average
+    observation. A factor alone gives each of its levels a free position: a
+    contingency table is then a map of its rows (the factor's levels) and its
+    columns (the categories).
+
+    With intercepts and covariates the model is the rank-\code{K}
+    multinomial logit (the intercepts absorb the squared distances); with
+    intercepts and known positions it is the multinomial logit on the
+    positions.
+  }
+  \subsection{Identification}{
+    Transformations that leave every probability unchanged are fixed by
+    constraints, and the degrees of freedom (\code{length(coef(fit))},
+    \code{attr(logLik(fit), "df")}) count what is left (\eqn{p}: the number
+    of covariate columns):
+    \tabular{lll}{
+      model \tab constraint \tab degrees of freedom \cr
+      covariates \tab rows \code{1..K} of \eqn{\Gamma}{Gamma} lower triangular, non-negative diagonal \tab \eqn{NK + pK - K(K-1)/2} \cr
+      covariates, intercepts \tab balanced principal axes (below); columns of \code{A} summing to 0; \eqn{\alpha_1 = 0}{alpha_1 = 0} \tab \eqn{NK + pK + N - 1 - K - K^2} \cr
+      known positions \tab none \tab \eqn{NK} \cr
+      known positions, intercepts \tab columns of \code{A} summing to 0; \eqn{\alpha_1 = 0}{alpha_1 = 0} \tab \eqn{NK + N - 1 - K} \cr
+    }
+    With covariates, a rotation or reflection of both \code{A} and
+    \eqn{\Gamma}{Gamma} changes no probability: the lower-triangular rows fix
+    the rotation, the signs of their diagonal the reflections, so that the
+    first covariate column points along dimension 1. With intercepts a common
+    shift of the categories, against \eqn{\alpha_j \to \alpha_j + t'A_j}{alpha_j
+    -> alpha_j + t'A_j}, and a common shift of the intercepts change none
+    either; with covariates and intercepts so does any invertible linear map
+    \eqn{A \to AT}{A -> A T}, \eqn{\Gamma \to \Gamma T^{-T}}{Gamma -> Gamma
+    T^-T}, and the fit is reported in balanced form: \eqn{A'A = \Gamma' S
+    \Gamma}{A'A = Gamma' S Gamma} diagonal and decreasing (\eqn{S}{S} the
+    covariance of the covariates), each dimension signed so that the cubes of
+    its category coordinates have a positive sum. Its coefficients are then
+    not all free: \code{length(coef(fit))} exceeds the degrees of freedom by
+    \eqn{K^2}{K^2}, and \code{vcov(fit)} (by the delta method from the
+    information in the complement of the invariant directions) has their
+    rank. Without intercepts, order the covariates so that the first \code{K}
+    columns matter: a first column without effect leaves the orientation
+    ill-determined (large standard errors, or a singular information).
+
+    The iterations themselves work with every entry of \eqn{\Gamma}{Gamma},
+    take each step in the complement of the directions that change no
+    probability, and (with intercepts) return to the balanced form after each
+    step, which keeps them well conditioned whatever the constraints.
+
+    A \code{K} that the data cannot identify is refused: \code{K > N - 1}, or
+    with covariates \code{K > p}; and without intercepts, with covariates,
+    \code{K(K + 3)/2 > N - 1} (the squared distances then cannot pin the
+    quadratic part of the predictor: for \code{K = 2} at least six
+    categories). With exactly \code{N - 1 = K(K+3)/2} (six categories and
+    \code{K = 2}) the model has as many parameters as the rank-\code{K} logit
+    with intercepts; its maximum may then lie at infinity, where the fit runs
+    off.
+  }
+  \subsection{Estimation}{
+    The log-likelihood \eqn{\sum_i w_i \sum_j y_{ij}\log p_{ij}}{sum_i w_i
+    sum_j y_ij log p_ij} is maximised by Newton steps whose observed
+    information is the expected one (\code{\link{latpos_XWX}} of the
+    derivatives from \code{\link{d_eta_d_phi}} and
+    \code{\link{d_eta_d_phibeta}}) plus the exactly known curvature of the
+    predictor; where that matrix is not positive definite the step is Fisher
+    scoring's, with the expected information alone. Every step is halved until
+    the log-likelihood does not fall; a step that three halvings do not save
+    gives way to damped (Levenberg-Marquardt) steps on the expected
+    information. The fit has converged when the
+    predicted gain \eqn{U'I^{-1}U}{U' I^-1 U} falls below
+    \code{epsilon * (|loglik| + 1)}.
+
+    The default start is the multinomial logit that the model becomes with
+    intercepts: a reduced-rank approximation (by the singular value
+    decomposition in the metric of the covariates) of a regression of
+    smoothed empirical logits on the covariates, scaled by the best of a grid,
+    then refined by scoring; a model without intercepts takes the point of its
+    own parameter space nearest to that logit in the metric of its
+    information.
+
+    A warning, not a silent answer, says when the fit has not converged (it
+    may then run off towards infinity: separated data, or more dimensions
+    than the data support), when a category is never observed (its position
+    runs off to infinity), and when fitted probabilities are numerically 0 or
+    1.
+  }
+  \subsection{Large data}{
+    Every evaluation is a sum over chunks of observations (see
+    \code{chunk_size} in \code{\link{latpos_control}}), so memory beyond the
+    data stays bounded. Observations that share their covariate row are
+    collapsed into one, with their weighted counts added, which changes
+    nothing but the time; and a cluster of R's \pkg{parallel} package, on one
+    machine or several, evaluates the chunks in parallel
+    (\code{latpos_control(cluster = cl)}).
+  }
+}
+\value{
+  An object of class \code{"latpos"}, a list with, among others:
+  \item{coefficients}{the free parameters (see Identification): entries of
+    \code{A}, of \code{Gamma} and of \code{alpha}, named like
+    \code{"A[cat,1]"}, \code{"Gamma[x1,2]"}, \code{"alpha[cat]"}.}
+  \item{A, Gamma, alpha}{the category positions (\code{N x K}), the
+    covariate loadings (\code{p x K}, \code{NULL} for known positions) and the
+    intercepts (\code{NULL} without them); see also
+    \code{\link{category_positions}}.}
+  \item{loglik, df}{the maximised log-likelihood and its degrees of freedom.}
+  \item{vcov, vcov_sandwich, info, score}{the inverse expected information,
+    the sandwich (see \code{\link{vcov.latpos}}), the expected information
+    and the score at the estimate.}
+  \item{converged, iterations, history}{whether the fit converged, the number
+    of iterations and a data frame of the iterations (log-likelihood, step,
+    halvings, size of the step, norm of the score, seconds).}
+  \item{categories, K, intercepts, known, observations, units, collapsed}{the
+    model's description: the categories, the dimension, whether it has
+    intercepts and known positions, the number of observations, and the number
+    of distinct covariate rows it was evaluated on.}
+  \item{call, terms, model, contrasts, xlevels, na.action, prior.weights}{as in
+    \code{\link{glm}}, for \code{predict} and \code{update}.}
+}
+\seealso{
+  \code{\link{latpos_control}}; the methods \code{\link{summary.latpos}},
+  \code{\link{predict.latpos}}, \code{\link{anova.latpos}},
+  \code{\link{plot.latpos}}; \code{\link{latpos_fit}}, the engine for
+  matrices; the vignette \code{vignette("getting-started", package = "scalora")}.
+}
+\examples{
+# a contingency table as a map: son's occupational status by father's
+os <- as.data.frame.matrix(unclass(occupationalStatus))
+names(os) <- paste0("son", names(os))
+os$father <- factor(rownames(os))
+fit <- latpos(cbind(son1, son2, son3, son4, son5, son6, son7, son8) ~ father,
+              data = os, K = 2)
+summary(fit)
+plot(fit)
+
+# observations at known positions
+set.seed(1)
+B <- matrix(rnorm(400), 200, 2)
+A <- matrix(c(-1, 1, 0, 0, 1.5, -1.5, 0, 2), 4)
+P <- latpos_p(A, B)
+y <- factor(apply(P, 2, function(p) sample(letters[1:4], 1, prob = p)))
+known <- latpos(y ~ 1, positions = B)
+category_positions(known)
+}
+\keyword{models}
+\keyword{multivariate}

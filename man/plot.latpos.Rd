@@ -1,0 +1,39 @@
+\name{plot.latpos}
+\alias{plot.latpos}
+\title{Picture of a Latent-Position Fit}
+\description{
+  The latent space of a fit: the categories with their confidence ellipses,
+  the observations, and for covariates their directions as arrows (a
+  biplot). With one dimension, the categories' positions with confidence
+  intervals along a line and the observations as a rug.
+}
+\usage{
+\method{plot}{latpos}(x, dims = c(1L, 2L), level = 0.95, observations = TRUE,
+     arrows = TRUE, type = c("model", "sandwich"), col = NULL, main = NULL,
+     xlim = NULL, ylim = NULL, ...)
+}
+\arguments{
+  \item{x}{a fit made by \code{\link{latpos}}.}
+  \item{dims}{the two dimensions to draw.}
+  \item{level}{the confidence level of the ellipses (or intervals).}
+  \item{observations}{whether to draw the observations' positions.}
+  \item{arrows}{whether to draw the covariates' directions: the move of an
+    observation per standard deviation of a covariate (per unit of an
+    indicator), all scaled by one factor to fit the picture.}
+  \item{type}{the covariance the ellipses come from (see
+    \code{\link{vcov.latpos}}).}
+  \item{col}{colours of the categories.}
+  \item{main, xlim, ylim, \dots}{passed to \code{\link{plot}}.}
+}
+\value{Invisibly, what was drawn: the positions, the ellipses (or interval
+  half-widths) and the arrows.}
+\seealso{\code{\link{latpos}}}
+\examples{
+os <- as.data.frame.matrix(unclass(occupationalStatus))
+names(os) <- paste0("son", names(os))
+os$father <- factor(rownames(os))
+fit <- latpos(cbind(son1, son2, son3, son4, son5, son6, son7, son8) ~ father,
+              data = os, K = 2)
+plot(fit)
+}
+\keyword{hplot}
