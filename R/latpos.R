@@ -148,7 +148,7 @@ covariate_matrix <- function(mt, mf, contrasts) {
   Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
   if (anyNA(Z)) stop("the covariates have missing values", call. = FALSE)
   if (!all_finite(Z)) stop("the covariates have non-finite values", call. = FALSE)
-  check_collinear(Z, colnames(Z), full = TRUE)
+  check_collinear(Z[seq_len(min(nrow(Z), 2e5)), , drop = FALSE], colnames(Z), full = FALSE, Z)
   attr(Z, "assign") <- NULL
   attr(Z, "contrasts") <- NULL
   list(columns = Z, contrasts = ctr)
@@ -156,11 +156,13 @@ covariate_matrix <- function(mt, mf, contrasts) {
 
 # Stops when a covariate column is constant or a linear combination of the
 # others (or of the intercept). Checked on the first rows when `full` is
-# FALSE, and then on all of them only if those are degenerate.
+# FALSE, and then on all of them (`cols`, a matrix or a list of columns) only
+# if those are degenerate: more rows never lower the rank.
 check_collinear <- function(Z, labels, full, cols = NULL) {
   qz <- qr(cbind(1, Z), tol = 1e-9)
   if (qz$rank == ncol(Z) + 1L) return(invisible())
-  if (!full) return(check_collinear(do.call(cbind, cols), labels, TRUE))
+  if (!full)
+    return(check_collinear(if (is.matrix(cols)) cols else do.call(cbind, cols), labels, TRUE))
   bad <- labels[qz$pivot[(qz$rank + 1L):(ncol(Z) + 1L)] - 1L]
   stop(sprintf(paste("covariate column %s is constant or a linear combination of the",
                      "others: it cannot place the observations"),

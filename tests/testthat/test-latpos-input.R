@@ -25,6 +25,7 @@ test_that("unusable data, models and settings are refused with a clear error", {
   d$xinf[5] <- Inf
   d$x3 <- d$x1 + d$x2
   d$const <- 1
+  d$g <- d$f
   d$wneg <- d$w
   d$wneg[1] <- -1
   d$wzero <- d$w
@@ -45,6 +46,7 @@ test_that("unusable data, models and settings are refused with a clear error", {
     list(quote(latpos(y ~ x1 + x2, data = d, weights = wzero)), "'weights' must be positive finite numbers"),
     list(quote(latpos(y ~ x1 + x2 + x3, data = d)), "covariate column 'x3' is constant or a linear combination"),
     list(quote(latpos(y ~ x1 + x2 + const, data = d)), "covariate column 'const' is constant"),
+    list(quote(latpos(y ~ x1 + f + g, data = d)), "covariate column 'gq', 'gr' is constant"),
     list(quote(latpos(y ~ 1, data = d)), "the right side of the formula has no covariates"),
     list(quote(latpos(~ x1, data = d)), "the formula needs a response"),
     list(quote(latpos(one ~ x1, data = d)), "at least two categories"),
