@@ -334,19 +334,20 @@ worker_keep <- function(key, u, sample, lay, size) {
   u$M
 }
 
-# Another layout of the same units, kept for the evaluations that name it
-# (other = TRUE): sent once rather than with each of them.
-worker_layout <- function(key, layout) {
+# The layouts of the same units that evaluations name by their number
+# (`layout` > 0), each sent once rather than with every evaluation.
+worker_layout <- function(key, id, layout) {
   s <- get(key, envir = .worker_store)
-  s$other <- layout
+  s$layouts[[id]] <- layout
   assign(key, s, envir = .worker_store)
   invisible(NULL)
 }
 
-worker_eval <- function(key, psi, what, other = FALSE, sample = FALSE) {
+worker_eval <- function(key, psi, what, layout = 0L, sample = FALSE) {
   s <- get(key, envir = .worker_store)
   if (sample && is.null(s$s)) return(NULL)
-  eval_units(if (sample) s$s else s$u, s$size, psi, if (other) s$other else s$lay, what)
+  eval_units(if (sample) s$s else s$u, s$size, psi,
+             if (layout > 0L) s$layouts[[layout]] else s$lay, what)
 }
 
 worker_reduce <- function(key, f, ...) {
@@ -418,16 +419,21 @@ cluster_evaluator <- function(cl, u, lay, size, sample = NULL) {
     for (p in pieces) out <- add_pieces(out, p)
     out
   }
-  other <- NULL  # the other layout the workers keep
+  sent <- list()  # the layouts the workers keep, by number
   evaluate <- remote("worker_eval")
   list(
     eval = function(psi, what, layout = NULL, sample = FALSE) {
-      if (!is.null(layout) && !identical(layout, other)) {
-        cluster_run(parallel::clusterCall, used, worker_layout, key, layout)
-        other <<- layout
+      id <- 0L
+      if (!is.null(layout)) {
+        id <- Position(function(l) identical(l, layout), sent, nomatch = 0L)
+        if (id == 0L) {
+          sent[[length(sent) + 1L]] <<- layout
+          id <- length(sent)
+          cluster_run(parallel::clusterCall, used, worker_layout, key, id, layout)
+        }
       }
-      total(cluster_run(parallel::clusterCall, used, evaluate, key, unname(psi), what,
-                        !is.null(layout), sample))
+      total(cluster_run(parallel::clusterCall, used, evaluate, key, unname(psi), what, id,
+                        sample))
     },
     reduce = function(f, ...)
       total(cluster_run(parallel::clusterCall, used, worker_reduce, key, f, ...)),
