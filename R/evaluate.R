@@ -245,6 +245,25 @@ chunk_bounds <- function(M, size) {
 # that R's allocator reuses from one chunk to the next.
 default_chunk_size <- function(lay) max(1L, as.integer(2^19 / (lay$N * max(lay$q, lay$K + 1L))))
 
+# Each chunk leaves a few of its own sizes in garbage, which R collects only
+# when the heap reaches its trigger, a multiple of what is live: with the
+# data filling the heap, garbage worth up to the data's own size would pile
+# up before a collection. A minor collection (of the young objects only,
+# which the chunks' are) after every 2^18 cells of chunks, counted across
+# evaluations, keeps it to tens of MB whatever the data's size, at a cost of
+# well under 1% of the time.
+.chunk_cells <- new.env(parent = emptyenv())
+.chunk_cells$since <- 0
+
+chunk_done <- function(cells) {
+  since <- .chunk_cells$since + cells
+  if (since >= 2^18) {
+    gc(FALSE, full = FALSE)
+    since <- 0
+  }
+  .chunk_cells$since <- since
+}
+
 # f(chunk, ...) summed over the chunks of units u; `tick` is called after
 # each chunk (a progress bar).
 reduce_chunks <- function(u, size, f, ..., tick = NULL) {
@@ -252,7 +271,9 @@ reduce_chunks <- function(u, size, f, ..., tick = NULL) {
   fixed <- chunk_constants(u$N, bounds[1L, 2L])
   acc <- NULL
   for (b in seq_len(nrow(bounds))) {
-    acc <- add_pieces(acc, f(chunk_data(u, bounds[b, 1L], bounds[b, 2L], fixed), ...))
+    ch <- chunk_data(u, bounds[b, 1L], bounds[b, 2L], fixed)
+    acc <- add_pieces(acc, f(ch, ...))
+    chunk_done(u$N * ch$m)
     if (!is.null(tick)) tick(b, nrow(bounds))
   }
   acc

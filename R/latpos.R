@@ -67,6 +67,11 @@ latpos <- function(formula, data, weights, subset, na.action, K = 2, positions =
   fit
 }
 
+# Whether v has a missing value. anyNA() on a factor makes a logical vector
+# as long as it; its codes are counted instead (an NA code is not counted).
+has_na <- function(v)
+  if (is.factor(v)) sum(tabulate(v, nlevels(v))) != length(v) else anyNA(v)
+
 # The model frame of the call mf (to stats::model.frame) evaluated in env.
 # It is made with na.pass first, since na.omit copies every column even when
 # none has a missing value; the call's own na.action runs only when one has.
@@ -74,7 +79,7 @@ model_frame <- function(mf, env) {
   action <- mf$na.action
   mf$na.action <- quote(stats::na.pass)
   frame <- eval(mf, env)
-  if (!any(vapply(frame, anyNA, NA))) return(frame)
+  if (!any(vapply(frame, has_na, NA))) return(frame)
   mf$na.action <- action
   eval(mf, env)
 }
@@ -95,7 +100,7 @@ latpos_response <- function(mf, mt) {
   if (inherits(y, "AsIs")) y <- unclass(y)
   if (is.character(y) || is.logical(y)) y <- factor(y)
   if (is.factor(y)) {
-    if (anyNA(y)) stop("the response has missing values", call. = FALSE)
+    if (has_na(y)) stop("the response has missing values", call. = FALSE)
     return(list(y = y, type = "factor", total = as.numeric(length(y))))
   }
   if (!is.matrix(y) || !is.numeric(y) || ncol(y) < 2L)
