@@ -246,14 +246,26 @@ chunk_bounds <- function(M, size) {
 default_chunk_size <- function(lay) max(1L, as.integer(2^19 / (lay$N * max(lay$q, lay$K + 1L))))
 
 # Each chunk leaves a few of its own sizes in garbage, which R collects only
-# when the heap reaches its trigger, a multiple of what is live: with the
-# data filling the heap, garbage worth up to the data's own size would pile
-# up before a collection. A minor collection (of the young objects only,
-# which the chunks' are) after every 2^18 cells of chunks, counted across
-# evaluations, keeps it to tens of MB whatever the data's size, at a cost of
-# well under 1% of the time.
+# when the heap reaches its trigger, which grows with what is live: with
+# large data filling the heap, garbage worth a good part of the data's own
+# size piles up between collections, from evaluations on all of the data and
+# on its samples alike. While a process holds units of at least 2^24 cells,
+# a minor collection (of the young objects only, which the chunks' are) after
+# every 2^18 cells of chunks, counted across evaluations, keeps it to tens of
+# MB, at a cost of about 10% of the time; with smaller units R's own
+# collections leave little more than that.
 .chunk_cells <- new.env(parent = emptyenv())
 .chunk_cells$since <- 0
+.chunk_cells$on <- FALSE
+
+large_units <- function(u) u$N * u$M >= 2^24
+
+# Turns the collections on or off; gives the previous setting.
+collect_garbage <- function(on) {
+  old <- .chunk_cells$on
+  .chunk_cells$on <- on
+  old
+}
 
 chunk_done <- function(cells) {
   since <- .chunk_cells$since + cells
@@ -273,7 +285,7 @@ reduce_chunks <- function(u, size, f, ..., tick = NULL) {
   for (b in seq_len(nrow(bounds))) {
     ch <- chunk_data(u, bounds[b, 1L], bounds[b, 2L], fixed)
     acc <- add_pieces(acc, f(ch, ...))
-    chunk_done(u$N * ch$m)
+    if (.chunk_cells$on) chunk_done(u$N * ch$m)
     if (!is.null(tick)) tick(b, nrow(bounds))
   }
   acc
@@ -366,6 +378,7 @@ worker_layout <- function(key, id, layout) {
 
 worker_eval <- function(key, psi, what, layout = 0L, sample = FALSE) {
   s <- get(key, envir = .worker_store)
+  collect_garbage(large_units(s$u))
   if (sample && is.null(s$s)) return(NULL)
   eval_units(if (sample) s$s else s$u, s$size, psi,
              if (layout > 0L) s$layouts[[layout]] else s$lay, what)
@@ -373,6 +386,7 @@ worker_eval <- function(key, psi, what, layout = 0L, sample = FALSE) {
 
 worker_reduce <- function(key, f, ...) {
   s <- get(key, envir = .worker_store)
+  collect_garbage(large_units(s$u))
   reduce_chunks(s$u, s$size, f, ...)
 }
 

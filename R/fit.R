@@ -33,6 +33,8 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
   # space is the average observation and the kernels' unnormalised weights
   # exp(-0.5 d^2) stay away from underflow whatever the covariates' location
   units <- make_units(y, x, weights, N)
+  collecting <- collect_garbage(large_units(units))
+  on.exit(collect_garbage(collecting), add = TRUE)
   centre <- if (!known) covariate_means(x, units)
   units$centre <- centre
   M <- units$M
@@ -75,37 +77,41 @@ worth_collapsing <- function(u) {
 }
 
 # The mean covariate row over all counts (each observation weighted by w n),
-# so that a table of counts and its observations one by one agree.
+# so that a table of counts and its observations one by one agree. None of
+# the routes copies a column or makes a vector as long as one.
 covariate_means <- function(x, u) {
   nw <- u$n
   if (!is.null(u$w)) nw <- if (is.null(nw)) u$w else nw * u$w
-  cols <- if (is.matrix(x)) lapply(seq_len(ncol(x)), function(k) x[, k]) else x
-  stats::setNames(vapply(cols, function(v) if (is.null(nw)) sum(v) / length(v)
-                                           else sum(v * nw) / sum(nw), 0),
-                  if (is.matrix(x)) colnames(x) else names(x))
+  mu <- if (is.null(nw)) {
+    if (is.matrix(x)) colSums(x) / nrow(x) else vapply(x, function(v) sum(v) / length(v), 0)
+  } else {
+    (if (is.matrix(x)) drop(crossprod(x, nw)) else vapply(x, function(v) crossprod(v, nw)[1L], 0)) /
+      sum(nw)
+  }
+  stats::setNames(mu, if (is.matrix(x)) colnames(x) else names(x))
 }
 
 # The unit of each covariate column in pictures: 1 for an indicator, else its
-# standard deviation.
+# standard deviation. A column of a matrix is a copy, and only one is kept
+# at a time: a large one is collected before the next is taken.
 covariate_scale <- function(x) {
-  cols <- if (is.matrix(x)) lapply(seq_len(ncol(x)), function(k) x[, k]) else x
-  indicator <- function(v) min(v) >= 0 && max(v) <= 1 && all(v == 0 | v == 1)
-  vapply(cols, function(v) if (indicator(v)) 1 else column_sd(v), 0)
+  matrix_x <- is.matrix(x)
+  scale_of <- function(k) {
+    v <- if (matrix_x) x[, k] else x[[k]]
+    s <- if (indicator(v)) 1 else stats::sd(v)
+    if (matrix_x && length(v) >= 2^20) {
+      rm(v)
+      gc(FALSE, full = FALSE)
+    }
+    s
+  }
+  stats::setNames(vapply(seq_len(if (matrix_x) ncol(x) else length(x)), scale_of, 0),
+                  if (matrix_x) colnames(x) else names(x))
 }
 
-# The standard deviation of v as sd(v) computes it, around the mean, with the
-# deviations taken 2^16 at a time rather than as one more vector of v's size.
-column_sd <- function(v) {
-  n <- length(v)
-  if (n < 2L) return(NA_real_)
-  mu <- mean(v)
-  ss <- 0
-  for (lo in seq.int(1L, n, by = 65536L)) {
-    d <- v[lo:min(n, lo + 65535L)] - mu
-    ss <- ss + sum(d * d)
-  }
-  sqrt(ss / (n - 1))
-}
+# Whether v takes only the values 0 and 1: within [0, 1], v^2 <= v with
+# equality at 0 and 1 alone, and the two sums of a 0/1 column are exact.
+indicator <- function(v) min(v) >= 0 && max(v) <= 1 && sum(v) == crossprod(v)[1L]
 
 # The weighted count of each category over all observations.
 observed_totals <- function(u) {
