@@ -439,15 +439,18 @@ cluster_evaluator <- function(cl, u, lay, size, sample = NULL) {
     stop(sprintf("worker %d of the cluster cannot load scalora: %s", k, why[k]), call. = FALSE)
   }
   bounds <- chunk_bounds(u$M, ceiling(u$M / nw))
-  parts <- lapply(seq_len(nrow(bounds)), function(b) units_rows(u, bounds[b, 1L]:bounds[b, 2L]))
-  used <- cl[seq_along(parts)]
+  used <- cl[seq_len(nrow(bounds))]
   key <- new_key()
-  # each worker's rows of the sample, counted from the start of its part
-  rows <- lapply(seq_along(parts), function(b)
-    sample[sample >= bounds[b, 1L] & sample <= bounds[b, 2L]] - bounds[b, 1L] + 1L)
-  kept <- cluster_run(parallel::clusterMap, used, worker_keep, u = parts, sample = rows,
-                      MoreArgs = list(key = key, lay = lay, size = size))
-  if (!identical(sum(unlist(kept)), as.numeric(u$M)) && !identical(sum(unlist(kept)), u$M))
+  # each worker's part, with its rows of the sample counted from the start of
+  # the part, made and sent one at a time: this process holds one copy of a
+  # part (and its serialisation) beside the data, not a copy of all of them
+  kept <- vapply(seq_len(nrow(bounds)), function(b) {
+    part <- units_rows(u, bounds[b, 1L]:bounds[b, 2L])
+    rows <- sample[sample >= bounds[b, 1L] & sample <= bounds[b, 2L]] - bounds[b, 1L] + 1L
+    as.numeric(cluster_run(parallel::clusterCall, used[b], worker_keep, key, part, rows,
+                           lay, size)[[1L]])
+  }, 0)
+  if (sum(kept) != u$M)
     stop("the workers of the cluster did not keep every observation", call. = FALSE)
   total <- function(pieces) {
     out <- NULL
