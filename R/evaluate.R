@@ -280,15 +280,29 @@ chunk_done <- function(cells) {
 # each chunk (a progress bar).
 reduce_chunks <- function(u, size, f, ..., tick = NULL) {
   bounds <- chunk_bounds(u$M, size)
-  fixed <- chunk_constants(u$N, bounds[1L, 2L])
+  kept <- identical(attr(u$chunks, "size"), as.integer(size))
+  fixed <- if (!kept) chunk_constants(u$N, bounds[1L, 2L])
   acc <- NULL
   for (b in seq_len(nrow(bounds))) {
-    ch <- chunk_data(u, bounds[b, 1L], bounds[b, 2L], fixed)
+    ch <- if (kept) u$chunks[[b]] else chunk_data(u, bounds[b, 1L], bounds[b, 2L], fixed)
     acc <- add_pieces(acc, f(ch, ...))
     if (.chunk_cells$on) chunk_done(u$N * ch$m)
     if (!is.null(tick)) tick(b, nrow(bounds))
   }
   acc
+}
+
+# Small units (a start's sample, a worker's rows of it, small data) are
+# evaluated many times over: their chunks are made once and kept with them,
+# at most 2^18 cells of them, and reduce_chunks() reads them from there.
+keep_chunks <- function(u, size) {
+  if (is.null(u) || u$N * u$M > 2^18) return(u)
+  bounds <- chunk_bounds(u$M, size)
+  fixed <- chunk_constants(u$N, bounds[1L, 2L])
+  u$chunks <- lapply(seq_len(nrow(bounds)), function(b)
+    chunk_data(u, bounds[b, 1L], bounds[b, 2L], fixed))
+  attr(u$chunks, "size") <- as.integer(size)
+  u
 }
 
 eval_units <- function(u, size, psi, lay, what, tick = NULL) {
@@ -302,7 +316,8 @@ eval_units <- function(u, size, psi, lay, what, tick = NULL) {
 # over the sample's.
 local_evaluator <- function(u, lay, size, sample = NULL) {
   progress <- NULL  # set by the scoring loop when an evaluation is slow
-  s <- if (!is.null(sample)) units_rows(u, sample)
+  s <- if (!is.null(sample)) keep_chunks(units_rows(u, sample), size)
+  u <- keep_chunks(u, size)
   list(
     eval = function(psi, what, layout = NULL, sample = FALSE)
       eval_units(if (sample) s else u, size, psi, if (is.null(layout)) lay else layout, what,
@@ -362,8 +377,9 @@ new_key <- function() {
 }
 
 worker_keep <- function(key, u, sample, lay, size) {
-  assign(key, list(u = u, s = if (length(sample)) units_rows(u, sample), lay = lay,
-                   size = size), envir = .worker_store)
+  assign(key, list(u = keep_chunks(u, size),
+                   s = if (length(sample)) keep_chunks(units_rows(u, sample), size),
+                   lay = lay, size = size), envir = .worker_store)
   u$M
 }
 

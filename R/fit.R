@@ -148,14 +148,14 @@ information_sample <- function(M, rows = sample_rows) systematic_rows(M, rows)
 # start's sample (of `rows` units) where the units are many.
 fit_units <- function(units, totals, ev, lay, size, start, control, rows = start_rows) {
   first <- start_sample(units, totals, rows)
-  moments <- (if (is.null(first)) ev else local_evaluator(first, lay, size))$reduce(start_sums)
+  ev_s <- if (!is.null(first)) local_evaluator(first, lay, size)
+  moments <- (if (is.null(first)) ev else ev_s)$reduce(start_sums)
   # the balanced form reported with covariates and intercepts is made in the
   # metric of all the units' covariates, whatever the start was made on
   Sz <- if (!lay$known)
     covariance_of(if (lay$intercepts && !is.null(first)) ev$reduce(covariate_sums) else moments)
   lay_w <- working_layout(lay, if (!lay$known) sqrt_sym(Sz))
-  psi <- if (is.null(start)) sampled_start(units, first, totals, moments, ev, lay_w, size,
-                                          control)
+  psi <- if (is.null(start)) sampled_start(units, ev_s, totals, moments, ev, lay_w, control)
          else start_values(start, lay)
   fisher_scoring(ev, psi, lay, lay_w, control)
 }
@@ -171,13 +171,12 @@ start_sample <- function(units, totals, rows = start_rows) {
 
 covers <- function(s, totals) all(observed_totals(s) > 0 | totals == 0)
 
-# The default start in the working chart lay, made on the start's sample
-# `first` (where the moments were made too) or on all the units, then fitted
-# on the evaluator's sample where it has one with every category.
-sampled_start <- function(units, first, totals, moments, ev, lay, size, control) {
+# The default start in the working chart lay, made on the evaluator ev_s of
+# the start's sample (where the moments were made too) or on all the units,
+# then fitted on the evaluator's sample where it has one with every category.
+sampled_start <- function(units, ev_s, totals, moments, ev, lay, control) {
   inner <- utils::modifyList(control, list(trace = FALSE, maxit = 25L, epsilon = 1e-8))
-  if (!is.null(first)) {
-    ev_s <- local_evaluator(first, lay, size)
+  if (!is.null(ev_s)) {
     psi <- score_loop(ev_s, default_start(ev_s, lay, moments, control), lay, inner)$psi
   } else {
     psi <- default_start(ev, lay, moments, control)
@@ -351,17 +350,46 @@ quadratic_fit <- function(A, b0, general) {
 # s (with intercepts; alpha follows from them), A by s for known positions,
 # A and Gamma by sqrt(s) with covariates, which scales eta by s up to terms
 # constant over j; psi in the layout lay.
+#
+# Where eta itself is linear in s, the log-likelihood sum_ij Y(j, i) eta_ij
+# - n_i log sum_j exp(eta_ij) is concave in s, so that over the increasing
+# grid it rises to its first maximum and then never rises again: the first
+# grid point not below the next is that maximum, found by bisection. That is
+# every case but known positions without intercepts, where eta = -0.5
+# ||s A_j - B_i||^2 is quadratic in s and the whole grid is evaluated. Equal
+# neighbours off the -Inf tail are both maxima of a concave function; a pair
+# of non-finite ones says nothing, and the rest of the grid is evaluated.
 scale_start <- function(ev, lay, A, Gamma, b0, grid) {
-  best <- NULL
-  for (s in grid) {
+  at <- function(s) {
     f <- if (lay$known) s else sqrt(s)
     As <- A * f
     alpha <- if (lay$intercepts) b0 * s + 0.5 * rowSums(As^2)
     cand <- normalise(lay, As, if (!is.null(Gamma)) Gamma * f, alpha)
     psi <- balance(lay, pack(lay, cand$A, cand$Gamma, cand$alpha))
-    ll <- ev$eval(psi, "ll", lay)$ll
-    if (is.finite(ll) && (is.null(best) || ll > best$ll)) best <- list(ll = ll, psi = psi)
+    list(ll = ev$eval(psi, "ll", lay)$ll, psi = psi)
   }
+  tried <- vector("list", length(grid))
+  ll_at <- function(k) {
+    if (is.null(tried[[k]])) tried[[k]] <<- at(grid[k])
+    ll <- tried[[k]]$ll
+    if (is.finite(ll)) ll else -Inf
+  }
+  lo <- 1L
+  hi <- length(grid)
+  if (lay$intercepts || !lay$known) {
+    # the first maximum lies in lo..hi
+    while (lo < hi) {
+      mid <- (lo + hi) %/% 2L
+      a <- ll_at(mid)
+      b <- ll_at(mid + 1L)
+      if (a == -Inf && b == -Inf) break
+      if (a >= b) hi <- mid else lo <- mid + 1L
+    }
+  }
+  for (k in lo:hi) ll_at(k)
+  best <- NULL
+  for (t in tried)
+    if (!is.null(t) && is.finite(t$ll) && (is.null(best) || t$ll > best$ll)) best <- t
   if (is.null(best)) list(ll = -Inf, psi = NULL) else best
 }
 

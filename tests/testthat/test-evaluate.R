@@ -61,6 +61,69 @@ test_that("evaluations chunk by chunk and over collapsed rows add up to the whol
     expect_equal(b[[nm]], a[[nm]], tolerance = 1e-12, label = paste("collapsed", nm))
 })
 
+test_that("chunks kept with small units give the sums of chunks made afresh", {
+  d <- s_ev$data
+  e <- evaluator_for(d, y ~ x1 + f, K = 2, weights = d$w)
+  psi <- withr_seed(6, stats::rnorm(e$lay$q, sd = 0.4))
+  for (size in c(7, 10^6)) {
+    ev <- ns$local_evaluator(e$u, e$lay, size)
+    kept <- environment(ev$eval)$u
+    expect_length(kept$chunks, ceiling(240 / min(size, 240)))
+    for (what in c("ll", "gradient", "final"))
+      expect_identical(ev$eval(psi, what), ns$eval_units(e$u, size, psi, e$lay, what),
+                       label = paste(what, "in chunks of", size))
+    # chunks kept for one size are not read for another
+    expect_identical(ns$eval_units(kept, 13, psi, e$lay, "final"),
+                     ns$eval_units(e$u, 13, psi, e$lay, "final"))
+  }
+  big <- e$u
+  big$M <- 2^18
+  expect_null(ns$keep_chunks(big, 100)$chunks)
+})
+
+test_that("the start's scale is the grid's first best point, bisected where that is exact", {
+  grid <- 2^seq(-6, 4, by = 0.5)
+  # a log-likelihood of every point alone, and the first of the best
+  check <- function(ev, lay, A, Gamma, b0, grid, label) {
+    n <- 0L
+    counted <- ev
+    counted$eval <- function(...) {
+      n <<- n + 1L
+      ev$eval(...)
+    }
+    got <- ns$scale_start(counted, lay, A, Gamma, b0, grid)
+    each <- lapply(grid, function(s) ns$scale_start(ev, lay, A, Gamma, b0, s))
+    ll <- vapply(each, function(t) t$ll, 0)
+    expect_true(any(is.finite(ll)), label = label)
+    expect_identical(got, each[[which.max(replace(ll, !is.finite(ll), -Inf))]], label = label)
+    list(n = n, ll = ll)
+  }
+  d <- s_ev$data
+  A <- withr_seed(7, matrix(stats::rnorm(12), 6))
+  Gamma <- withr_seed(8, matrix(stats::rnorm(6), 3))
+  b0 <- withr_seed(9, stats::rnorm(6))
+  for (intercepts in c(FALSE, TRUE)) {
+    e <- evaluator_for(d, y ~ x1 + f, K = 2, intercepts)
+    b <- if (intercepts) b0
+    expect_lt(check(e$ev, e$lay, A, Gamma, b, grid, paste("covariates", intercepts))$n,
+              length(grid) / 2)
+    # far out the probabilities of observed categories underflow: a tail of
+    # -Inf, and the bisection still finds the maximum
+    far <- check(e$ev, e$lay, A, Gamma, b, 2^seq(-6, 60, by = 2), paste("tail", intercepts))
+    expect_true(all(far$ll[length(far$ll) - 0:3] == -Inf))
+  }
+  # known positions without intercepts: eta is quadratic in the scale, and
+  # every point of the grid is tried
+  B <- withr_seed(10, matrix(stats::rnorm(480, sd = 1.2), 240))
+  y <- s_ev$data$y
+  for (intercepts in c(FALSE, TRUE)) {
+    lay <- ns$latpos_layout(levels(y), 2L, NULL, intercepts)
+    ev <- ns$local_evaluator(ns$make_units(as.integer(y), B, NULL, 6L), lay, 10^6)
+    n <- check(ev, lay, A, NULL, if (intercepts) b0, grid, paste("known", intercepts))$n
+    if (intercepts) expect_lt(n, length(grid) / 2) else expect_identical(n, length(grid))
+  }
+})
+
 test_that("chunked and collapsed fits are the plain fit", {
   d <- s_ev$data
   plain <- latpos(y ~ x1 + f, data = d, weights = w, chunk_size = 10^6)
