@@ -88,6 +88,10 @@ units_rows <- function(u, idx) {
        centre = u$centre)
 }
 
+# Units `idx` without their covariate rows: enough for their totals and
+# weights, without a copy of the rows.
+response_rows <- function(u, idx) units_rows(u[c("N", "y", "n", "w", "v")], idx)
+
 # ---- collapsing observations that share their covariate row ---------------
 
 # Group numbers 1..G of the rows of x (matrix or list of columns), in order
@@ -495,6 +499,6 @@ cluster_evaluator <- function(cl, u, lay, size, sample = NULL) {
     close = function() try(parallel::clusterCall(used, worker_drop, key), silent = TRUE),
     workers = length(used),
     sample = sample,
-    ratio = if (!is.null(sample)) total_weight(u) / total_weight(units_rows(u, sample))
+    ratio = if (!is.null(sample)) total_weight(u) / total_weight(response_rows(u, sample))
   )
 }

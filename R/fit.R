@@ -110,8 +110,13 @@ covariate_scale <- function(x) {
 }
 
 # Whether v takes only the values 0 and 1: within [0, 1], v^2 <= v with
-# equality at 0 and 1 alone, and the two sums of a 0/1 column are exact.
-indicator <- function(v) min(v) >= 0 && max(v) <= 1 && sum(v) == crossprod(v)[1L]
+# equality at 0 and 1 alone, and the two sums of a 0/1 column are exact. Its
+# first values settle it for most columns that are not, without four passes
+# over all of them.
+indicator <- function(v) {
+  first <- v[seq_len(min(length(v), 1000L))]
+  all(first == 0 | first == 1) && min(v) >= 0 && max(v) <= 1 && sum(v) == crossprod(v)[1L]
+}
 
 # The weighted count of each category over all observations.
 observed_totals <- function(u) {
@@ -181,7 +186,7 @@ sampled_start <- function(units, ev_s, totals, moments, ev, lay, control) {
   } else {
     psi <- default_start(ev, lay, moments, control)
   }
-  if (!is.null(ev$sample) && covers(units_rows(units, ev$sample), totals))
+  if (!is.null(ev$sample) && covers(response_rows(units, ev$sample), totals))
     psi <- score_loop(on_sample(ev), psi, lay, inner)$psi
   psi
 }

@@ -1,5 +1,6 @@
 # latpos() at M = 10^4 .. 10^7 observations, on one core and on a PSOCK
-# cluster, side by side with optim() (BFGS, analytic gradient) on a
+# cluster (made with useXDR = FALSE, as for any cluster whose machines share
+# their byte order), side by side with optim() (BFGS, analytic gradient) on a
 # vectorised plain-R likelihood of the same model and with nnet::multinom(),
 # the larger unconstrained logit, both up to M = 10^6; then a factor-only
 # model of 10^6 observations with and without collapsing. Every fit runs in a
@@ -117,14 +118,17 @@ plain_likelihood <- function(y, Z = NULL, B = NULL, N = 6L, K = 2L) {
 # A fit by each method, returning its log-likelihood and counts.
 fit_with <- function(method, model, d, B, workers, collapse) {
   if (method == "latpos") {
-    cl <- if (workers > 0) parallel::makePSOCKcluster(workers)  # stopped by the caller
+    # all the workers are on this machine, so that the data and the sums may
+    # travel in its own byte order rather than XDR's (stopped by the caller)
+    cl <- if (workers > 0) parallel::makePSOCKcluster(workers, useXDR = FALSE)
     ctl <- latpos_control(cluster = cl, collapse = collapse)
     run <- function(dd, BB) switch(model,
       covariates = latpos(y ~ x1 + x2 + x3, data = dd, control = ctl),
       known = latpos(y ~ 1, data = dd, positions = BB, control = ctl),
       factors = latpos(y ~ f1 + f2 + f3, data = dd, control = ctl))
-    # the workers load scalora before the timed fit
-    if (!is.null(cl)) invisible(run(d[1:2000, , drop = FALSE], if (!is.null(B)) B[1:2000, ]))
+    # a small fit first, with or without workers, so that the timed fits do
+    # not pay for loading scalora (on the workers too) and its first calls
+    invisible(run(d[1:2000, , drop = FALSE], if (!is.null(B)) B[1:2000, ]))
     return(list(run = function() run(d, B), cluster = cl))
   }
   if (method == "multinom") {
@@ -207,7 +211,7 @@ run_child <- function(cfg) {
   repeat {
     t <- system.time(f <- job$run())[["elapsed"]]
     times <- c(times, t)
-    if (sum(times) > 2 || length(times) == 5) break
+    if (sum(times) > 6 || length(times) == 5) break
   }
   peak <- status_mb("VmHWM")
   out <- list(seconds = stats::median(times), loglik = loglik_of(cfg$method, f),
@@ -234,8 +238,28 @@ run_child <- function(cfg) {
   saveRDS(out, cfg$out)
 }
 
+# A fixed single-threaded job (the evaluations of one iteration on 2^17
+# observations), for the speed of the core it runs on.
+probe_core <- function(root) {
+  source(file.path(root, "tools", "setup.R"))
+  .libPaths(c(file.path(root, ".lib"), .libPaths()))
+  suppressPackageStartupMessages(library(scalora))
+  s <- simulate("covariates", 2^17)
+  fit <- latpos(y ~ x1 + x2 + x3, data = s$d[1:5000, ])
+  ns <- asNamespace("scalora")
+  X <- as.matrix(s$d[c("x1", "x2", "x3")])
+  u <- ns$make_units(s$d$y, X, NULL, 6L, colMeans(X))
+  job <- function() ns$eval_units(u, fit$chunk_size, coef(fit), fit$layout, "score")
+  job()
+  cat(system.time(for (i in 1:2) job())[["elapsed"]], "\n")
+}
+
 if (length(child)) {
   run_child(readRDS(child))
+  quit(save = "no")
+}
+if ("--probe" %in% commandArgs(TRUE)) {
+  probe_core(sub("^--root=", "", grep("^--root=", commandArgs(TRUE), value = TRUE)))
   quit(save = "no")
 }
 
@@ -303,11 +327,21 @@ if (!agree(ll_f[1], ll_f[2], 1e-10)) stop("collapsed and plain factor fits disag
 cat(sprintf("  factors    collapsed %.6f  plain %.6f\n\n", ll_f[1], ll_f[2]))
 rm(s)
 
+# The fit of the median time of several.
+median_run <- function(runs) runs[[order(vapply(runs, function(r) r$seconds, 0))[(length(runs) + 1L) %/% 2L]]]
+
 cat("timing (each fit in a process of its own)\n")
 rows <- list()
 for (model in c("covariates", "known")) for (M in grid) {
-  rows[[length(rows) + 1L]] <- run("latpos", model, M)
-  rows[[length(rows) + 1L]] <- run("latpos", model, M, workers)
+  if (M == 1e6) {
+    # one core and the cluster in turn, three times: the median of each
+    pairs <- lapply(1:3, function(i) list(run("latpos", model, M), run("latpos", model, M, workers)))
+    rows[[length(rows) + 1L]] <- median_run(lapply(pairs, `[[`, 1L))
+    rows[[length(rows) + 1L]] <- median_run(lapply(pairs, `[[`, 2L))
+  } else {
+    rows[[length(rows) + 1L]] <- run("latpos", model, M)
+    rows[[length(rows) + 1L]] <- run("latpos", model, M, workers)
+  }
   if (M <= 1e6) {
     rows[[length(rows) + 1L]] <- run("optim", model, M)
     rows[[length(rows) + 1L]] <- run("multinom", model, M)
@@ -368,4 +402,21 @@ fc <- pick("factors", "latpos", Mf, collapse = TRUE)
 fp <- pick("factors", "latpos", Mf, collapse = FALSE)
 cat(sprintf("  factors    M = %g plain / collapsed: %.1f in time, %.2f in peak memory\n", Mf,
             fp$seconds / fc$seconds, fp$peak_MB / fc$peak_MB))
+
+# The speed of each core alone, where taskset can pin a process to one: the
+# same job timed on each in turn. A cluster's evaluation waits for its
+# slowest worker, so that cores of unequal speed hold its ratio to one core
+# below the number of workers.
+if (nzchar(Sys.which("taskset"))) {
+  cores <- seq_len(parallel::detectCores()) - 1L
+  probe <- vapply(cores, function(k) {
+    out <- system2("taskset", c("-c", k, file.path(R.home("bin"), "Rscript"), shQuote(self),
+                                "--probe", paste0("--root=", shQuote(scalora_root()))),
+                   stdout = TRUE)
+    as.numeric(utils::tail(out, 1L))
+  }, 0)
+  cat(sprintf(paste("\ncore speeds: the same job on each of %d cores alone took %.2f .. %.2f s",
+                    "(median %.2f): the slowest takes %.2f times as long as the fastest\n"),
+              length(cores), min(probe), max(probe), stats::median(probe), max(probe) / min(probe)))
+}
 unlink(dir, recursive = TRUE)

@@ -58,7 +58,7 @@ latpos_control(epsilon = 1e-10, maxit = 100, trace = FALSE, chunk_size = NULL,
 \preformatted{
 library(parallel)
 cl <- makePSOCKcluster(c("node1", "node1", "node2", "node2"),
-                       rscript = "/usr/bin/Rscript")
+                       rscript = "/usr/bin/Rscript", useXDR = FALSE)
 fit <- latpos(y ~ x1 + x2 + x3, data = big, K = 2,
               control = latpos_control(cluster = cl, trace = TRUE))
 stopCluster(cl)
@@ -70,8 +70,14 @@ stopCluster(cl)
   (about the size of the model frame, split among them); then every
   evaluation moves only the parameters and the workers' sums, so a cluster
   pays when one evaluation takes longer than the round trips, from about
-  \eqn{10^5} observations. On one machine a FORK cluster
-  (\code{makeForkCluster}) shares the data without copying them.
+  \eqn{10^5} observations. With \code{useXDR = FALSE}, for machines that
+  share their byte order (all x86-64 and ARM machines do), the data and the
+  sums travel as they are in memory rather than converted to XDR's byte
+  order, which takes about a tenth off a fit of \eqn{10^6} observations on
+  four workers. An evaluation waits for its slowest worker, so that workers
+  on machines (or cores) of unequal speed, or busy with other work, gain
+  less than their number. A FORK cluster (\code{makeForkCluster}) starts its
+  workers faster on one machine; the data travel to them in the same way.
 }
 \seealso{\code{\link{latpos}}}
 \examples{
