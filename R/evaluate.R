@@ -380,6 +380,9 @@ new_key <- function() {
   sprintf("fit%d.%d", Sys.getpid(), .fits$count)
 }
 
+# worker_keep() of a part sent as list(u, rows) by clusterApply().
+worker_keep_part <- function(part, key, lay, size) worker_keep(key, part$u, part$rows, lay, size)
+
 worker_keep <- function(key, u, sample, lay, size) {
   assign(key, list(u = keep_chunks(u, size),
                    s = if (length(sample)) keep_chunks(units_rows(u, sample), size),
@@ -435,8 +438,9 @@ cluster_run <- function(run, ...) {
 
 # The units split into one contiguous part per worker, sent once; each
 # evaluation sends only psi and adds the workers' sums. Workers load scalora
-# from the library paths they share with this session, or their own.
-cluster_evaluator <- function(cl, u, lay, size, sample = NULL) {
+# from the library paths they share with this session, or their own. The
+# parts of large units are made and sent one at a time (`one_by_one`).
+cluster_evaluator <- function(cl, u, lay, size, sample = NULL, one_by_one = large_units(u)) {
   if (!inherits(cl, "cluster"))
     stop("'cluster' must be a cluster of the parallel package", call. = FALSE)
   nw <- length(cl)
@@ -462,14 +466,18 @@ cluster_evaluator <- function(cl, u, lay, size, sample = NULL) {
   used <- cl[seq_len(nrow(bounds))]
   key <- new_key()
   # each worker's part, with its rows of the sample counted from the start of
-  # the part, made and sent one at a time: this process holds one copy of a
-  # part (and its serialisation) beside the data, not a copy of all of them
-  kept <- vapply(seq_len(nrow(bounds)), function(b) {
-    part <- units_rows(u, bounds[b, 1L]:bounds[b, 2L])
-    rows <- sample[sample >= bounds[b, 1L] & sample <= bounds[b, 2L]] - bounds[b, 1L] + 1L
-    as.numeric(cluster_run(parallel::clusterCall, used[b], worker_keep, key, part, rows,
-                           lay, size)[[1L]])
-  }, 0)
+  # the part. One at a time, this process holds one copy of a part (and its
+  # serialisation) beside the data, not a copy of all of them; all at once, a
+  # worker reads its part while the next one is written, in about half the
+  # time.
+  part_of <- function(b)
+    list(u = units_rows(u, bounds[b, 1L]:bounds[b, 2L]),
+         rows = sample[sample >= bounds[b, 1L] & sample <= bounds[b, 2L]] - bounds[b, 1L] + 1L)
+  keep <- remote("worker_keep_part")
+  send <- function(b)
+    as.numeric(unlist(cluster_run(parallel::clusterApply, used[b], lapply(b, part_of), keep,
+                                  key, lay, size)))
+  kept <- if (one_by_one) vapply(seq_along(used), send, 0) else send(seq_along(used))
   if (sum(kept) != u$M)
     stop("the workers of the cluster did not keep every observation", call. = FALSE)
   total <- function(pieces) {

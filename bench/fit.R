@@ -9,10 +9,11 @@
 #
 #   Rscript bench/fit.R [--max-M=1e6] [--workers=4]
 #
-# For each fit: seconds, iterations and seconds per iteration, the time the
-# kernels themselves take in one iteration on the same chunks (timed by
-# wrapping them, after the fit), the data's size in R (object.size) and the
-# process's peak resident memory. Log-likelihoods are checked before anything
+# For each fit: seconds, iterations and seconds per iteration; after the fit,
+# the evaluations of one iteration on the same chunks, timed whole and in the
+# kernels themselves (by wrapping them) in the same pass, whose ratio a
+# change in the core's speed does not move; the data's size in R
+# (object.size) and the process's peak resident memory. Log-likelihoods are checked before anything
 # is timed, at M = 10^4, and again for every timed fit.
 
 child <- sub("^--child=", "", grep("^--child=", commandArgs(TRUE), value = TRUE))
@@ -187,13 +188,20 @@ kernel_floor <- function(fit, d, B, model) {
     utils::assignInNamespace(k, timed, "scalora")
   }
   on.exit(for (k in kernels) utils::assignInNamespace(k, plain[[k]], "scalora"))
-  t0 <- proc.time()[["elapsed"]]
-  if (is.null(ev$ratio)) ev$eval(psi, "score")
-  else {
-    ev$eval(psi, "gradient")
-    ev$eval(psi, "score", sample = TRUE)
-  }
-  c(kernels = spent, pass = proc.time()[["elapsed"]] - t0)
+  # three passes, each timed whole and in its kernels at once, so that a
+  # change in the speed of the core between the two cannot move their ratio
+  passes <- vapply(1:3, function(i) {
+    spent <<- 0
+    t0 <- proc.time()[["elapsed"]]
+    if (is.null(ev$ratio)) ev$eval(psi, "score")
+    else {
+      ev$eval(psi, "gradient")
+      ev$eval(psi, "score", sample = TRUE)
+    }
+    c(kernels = spent, pass = proc.time()[["elapsed"]] - t0)
+  }, c(kernels = 0, pass = 0))
+  c(kernels = stats::median(passes["kernels", ]), pass = stats::median(passes["pass", ]),
+    over = stats::median(passes["pass", ] / passes["kernels", ]))
 }
 
 run_child <- function(cfg) {
@@ -216,7 +224,7 @@ run_child <- function(cfg) {
   peak <- status_mb("VmHWM")
   out <- list(seconds = stats::median(times), loglik = loglik_of(cfg$method, f),
               data_mb = data_mb, peak_mb = peak, iterations = NA_real_,
-              per_iteration = NA_real_, kernels = NA_real_, pass = NA_real_,
+              per_iteration = NA_real_, kernels = NA_real_, pass = NA_real_, over = NA_real_,
               worker_peak_mb = NA_real_)
   if (cfg$method == "latpos") {
     out$iterations <- f$iterations
@@ -229,6 +237,7 @@ run_child <- function(cfg) {
       kf <- kernel_floor(f, d, B, cfg$model)
       out$kernels <- kf[["kernels"]]
       out$pass <- kf[["pass"]]
+      out$over <- kf[["over"]]
     }
     out$per_iteration <- if (length(h)) stats::median(h) else out$pass
   } else if (cfg$method == "optim") {
@@ -302,6 +311,7 @@ run <- function(method, model, M, workers = 0, collapse = NA) {
   data.frame(model = model, method = method, M = M, workers = workers,
              collapse = collapse, seconds = r$seconds, iterations = r$iterations,
              s_per_iter = r$per_iteration, kernel_s_per_iter = r$kernels,
+             pass_s = r$pass, pass_over_kernels = r$over,
              loglik = r$loglik, data_MB = r$data_mb, peak_MB = r$peak_mb,
              peak_over_data = r$peak_mb / r$data_mb, worker_peak_MB = r$worker_peak_mb)
 }
@@ -366,7 +376,8 @@ for (i in seq_len(nrow(tab))) {
 cat("\n")
 options(width = 250)
 shown <- tab
-for (v in c("seconds", "s_per_iter", "kernel_s_per_iter", "data_MB", "peak_MB",
+for (v in c("seconds", "s_per_iter", "kernel_s_per_iter", "pass_s", "pass_over_kernels",
+            "data_MB", "peak_MB",
             "peak_over_data", "worker_peak_MB"))
   shown[[v]] <- signif(shown[[v]], 3)
 shown$loglik <- sprintf("%.4f", shown$loglik)
@@ -389,9 +400,10 @@ for (model in c("covariates", "known")) {
                 workers, pick(model, "latpos", Mi)$seconds / pick(model, "latpos", Mi, workers)$seconds))
   for (Mi in grid[grid >= 1e5]) {
     r <- pick(model, "latpos", Mi)
-    cat(sprintf("  %-10s M = %-6g seconds per iteration %.3f, per 10^6 observations %.3f, over the kernels' %.3f: %.2f (target <= 2)\n",
-                model, Mi, r$s_per_iter, r$s_per_iter / Mi * 1e6, r$kernel_s_per_iter,
-                r$s_per_iter / r$kernel_s_per_iter))
+    cat(sprintf(paste("  %-10s M = %-6g seconds per iteration %.3f, per 10^6 observations %.3f;",
+                      "an iteration's evaluations %.3f s over their kernels' %.3f s: %.2f (target <= 2)\n"),
+                model, Mi, r$s_per_iter, r$s_per_iter / Mi * 1e6, r$pass_s, r$kernel_s_per_iter,
+                r$pass_over_kernels))
   }
   Mt <- max(grid)
   r <- pick(model, "latpos", Mt)

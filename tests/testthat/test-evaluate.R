@@ -190,6 +190,19 @@ test_that("a fit on a cluster of two PSOCK workers is the plain fit", {
   expect_equal(on_cl$loglik, plain$loglik, tolerance = 1e-12)
   expect_equal(coef(on_cl), coef(plain), tolerance = 1e-9)
   expect_equal(vcov(on_cl, "sandwich"), vcov(plain, "sandwich"), tolerance = 1e-9)
+  # the parts of large data go to the workers one at a time, others all at
+  # once: the same sums either way
+  e <- evaluator_for(d, y ~ x1 + f, K = 2, weights = d$w)
+  psi <- withr_seed(11, stats::rnorm(e$lay$q, sd = 0.4))
+  sam <- ns$systematic_rows(240, 30)
+  for (one_by_one in c(TRUE, FALSE)) {
+    ev <- ns$cluster_evaluator(cl, e$u, e$lay, 50, sam, one_by_one)
+    ref <- ns$local_evaluator(e$u, e$lay, 50, sam)
+    expect_equal(ev$eval(psi, "final"), ref$eval(psi, "final"), tolerance = 1e-12)
+    expect_equal(ev$eval(psi, "score", sample = TRUE), ref$eval(psi, "score", sample = TRUE),
+                 tolerance = 1e-12)
+    ev$close()
+  }
   # a fit on the cluster leaves the session's random numbers as they were
   drawn <- withr_seed(3, {
     latpos(y ~ x1 + f, data = d, weights = w, cluster = cl)
