@@ -322,10 +322,16 @@ local_evaluator <- function(u, lay, size, sample = NULL) {
   progress <- NULL  # set by the scoring loop when an evaluation is slow
   s <- if (!is.null(sample)) keep_chunks(units_rows(u, sample), size)
   u <- keep_chunks(u, size)
+  clock <- evaluation_clock()
   list(
-    eval = function(psi, what, layout = NULL, sample = FALSE)
-      eval_units(if (sample) s else u, size, psi, if (is.null(layout)) lay else layout, what,
-                 tick = if (!sample) progress),
+    eval = function(psi, what, layout = NULL, sample = FALSE) {
+      t0 <- proc.time()[["elapsed"]]
+      out <- eval_units(if (sample) s else u, size, psi, if (is.null(layout)) lay else layout,
+                        what, tick = if (!sample) progress)
+      clock$add(proc.time()[["elapsed"]] - t0)
+      out
+    },
+    timing = function() clock$get(),
     reduce = function(f, ...) reduce_chunks(u, size, f, ...),
     show_progress = function(on) {
       progress <<- if (on) progress_ticker() else NULL
@@ -334,6 +340,20 @@ local_evaluator <- function(u, lay, size, sample = NULL) {
     workers = 0L,
     sample = sample,
     ratio = if (!is.null(s)) total_weight(u) / total_weight(s)
+  )
+}
+
+# The time of an evaluator's evaluations, added up: their number, their
+# elapsed seconds, and the seconds of computing in them of the slowest
+# worker and of the average one (each the elapsed time on one core). Their
+# gap is what unequal workers cost: each evaluation waits for the slowest.
+evaluation_clock <- function() {
+  tot <- c(evaluations = 0, elapsed = 0, slowest = 0, average = 0)
+  list(
+    add = function(elapsed, busy = elapsed) {
+      tot <<- tot + c(1, elapsed, max(busy), mean(busy))
+    },
+    get = function() tot
   )
 }
 
@@ -399,12 +419,15 @@ worker_layout <- function(key, id, layout) {
   invisible(NULL)
 }
 
+# A worker's pieces of one evaluation, with the seconds it took.
 worker_eval <- function(key, psi, what, layout = 0L, sample = FALSE) {
+  t0 <- proc.time()[["elapsed"]]
   s <- get(key, envir = .worker_store)
   collect_garbage(large_units(s$u))
-  if (sample && is.null(s$s)) return(NULL)
-  eval_units(if (sample) s$s else s$u, s$size, psi,
-             if (layout > 0L) s$layouts[[layout]] else s$lay, what)
+  pieces <- if (!sample || !is.null(s$s))
+    eval_units(if (sample) s$s else s$u, s$size, psi,
+               if (layout > 0L) s$layouts[[layout]] else s$lay, what)
+  list(pieces = pieces, seconds = proc.time()[["elapsed"]] - t0)
 }
 
 worker_reduce <- function(key, f, ...) {
@@ -487,8 +510,10 @@ cluster_evaluator <- function(cl, u, lay, size, sample = NULL, one_by_one = larg
   }
   sent <- list()  # the layouts the workers keep, by number
   evaluate <- remote("worker_eval")
+  clock <- evaluation_clock()
   list(
     eval = function(psi, what, layout = NULL, sample = FALSE) {
+      t0 <- proc.time()[["elapsed"]]
       id <- 0L
       if (!is.null(layout)) {
         id <- Position(function(l) identical(l, layout), sent, nomatch = 0L)
@@ -498,9 +523,12 @@ cluster_evaluator <- function(cl, u, lay, size, sample = NULL, one_by_one = larg
           cluster_run(parallel::clusterCall, used, worker_layout, key, id, layout)
         }
       }
-      total(cluster_run(parallel::clusterCall, used, evaluate, key, unname(psi), what, id,
-                        sample))
+      res <- cluster_run(parallel::clusterCall, used, evaluate, key, unname(psi), what, id,
+                         sample)
+      clock$add(proc.time()[["elapsed"]] - t0, vapply(res, function(r) r$seconds, 0))
+      total(lapply(res, function(r) r$pieces))
     },
+    timing = function() clock$get(),
     reduce = function(f, ...)
       total(cluster_run(parallel::clusterCall, used, worker_reduce, key, f, ...)),
     show_progress = function(on) invisible(NULL),

@@ -64,7 +64,7 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
   c(res, list(categories = categories, K = K, intercepts = intercepts,
               known = known, units = units$M, observations = M, collapsed = collapsed,
               covariate_scale = scale, covariate_centre = centre,
-              chunk_size = size, workers = ev$workers))
+              chunk_size = size, workers = ev$workers, evaluation_time = ev$timing()))
 }
 
 # Collapsing pays when covariate rows repeat: judged on the first 10^4 rows,

@@ -13,7 +13,9 @@
 # the evaluations of one iteration on the same chunks, timed whole and in the
 # kernels themselves (by wrapping them) in the same pass, whose ratio a
 # change in the core's speed does not move; the data's size in R
-# (object.size) and the process's peak resident memory. Log-likelihoods are checked before anything
+# (object.size) and the process's peak resident memory; and the fit's own
+# account of its evaluations' time (on a cluster, the slowest and the average
+# worker's computing in them). Log-likelihoods are checked before anything
 # is timed, at M = 10^4, and again for every timed fit.
 
 child <- sub("^--child=", "", grep("^--child=", commandArgs(TRUE), value = TRUE))
@@ -216,17 +218,24 @@ run_child <- function(cfg) {
   data_mb <- as.numeric(utils::object.size(d) + if (!is.null(B)) utils::object.size(B) else 0) / 2^20
   job <- fit_with(cfg$method, cfg$model, d, B, cfg$workers, cfg$collapse)
   times <- numeric(0)
+  clocks <- list()  # latpos(): the evaluations' time in each fit
   repeat {
     t <- system.time(f <- job$run())[["elapsed"]]
     times <- c(times, t)
+    if (cfg$method == "latpos") clocks[[length(clocks) + 1L]] <- f$evaluation_time
     if (sum(times) > 6 || length(times) == 5) break
   }
   peak <- status_mb("VmHWM")
-  out <- list(seconds = stats::median(times), loglik = loglik_of(cfg$method, f),
+  mid <- order(times)[(length(times) + 1L) %/% 2L]  # the fit of the median time
+  out <- list(seconds = times[mid], loglik = loglik_of(cfg$method, f),
               data_mb = data_mb, peak_mb = peak, iterations = NA_real_,
               per_iteration = NA_real_, kernels = NA_real_, pass = NA_real_, over = NA_real_,
-              worker_peak_mb = NA_real_)
+              worker_peak_mb = NA_real_, eval_s = NA_real_, slowest_s = NA_real_,
+              average_s = NA_real_)
   if (cfg$method == "latpos") {
+    out$eval_s <- clocks[[mid]][["elapsed"]]
+    out$slowest_s <- clocks[[mid]][["slowest"]]
+    out$average_s <- clocks[[mid]][["average"]]
     out$iterations <- f$iterations
     h <- f$history$seconds[-1L]
     if (!is.null(job$cluster)) {
@@ -313,7 +322,8 @@ run <- function(method, model, M, workers = 0, collapse = NA) {
              s_per_iter = r$per_iteration, kernel_s_per_iter = r$kernels,
              pass_s = r$pass, pass_over_kernels = r$over,
              loglik = r$loglik, data_MB = r$data_mb, peak_MB = r$peak_mb,
-             peak_over_data = r$peak_mb / r$data_mb, worker_peak_MB = r$worker_peak_mb)
+             peak_over_data = r$peak_mb / r$data_mb, worker_peak_MB = r$worker_peak_mb,
+             eval_s = r$eval_s, slowest_s = r$slowest_s, average_s = r$average_s)
 }
 
 # Agreement before anything is timed: at M = 10^4, latpos() and optim() reach
@@ -378,7 +388,7 @@ options(width = 250)
 shown <- tab
 for (v in c("seconds", "s_per_iter", "kernel_s_per_iter", "pass_s", "pass_over_kernels",
             "data_MB", "peak_MB",
-            "peak_over_data", "worker_peak_MB"))
+            "peak_over_data", "worker_peak_MB", "eval_s", "slowest_s", "average_s"))
   shown[[v]] <- signif(shown[[v]], 3)
 shown$loglik <- sprintf("%.4f", shown$loglik)
 print(shown, row.names = FALSE)
@@ -398,6 +408,22 @@ for (model in c("covariates", "known")) {
   for (Mi in grid)
     cat(sprintf("  %-10s M = %-6g one core / %d workers %.2f (target >= 3 at 10^6)\n", model, Mi,
                 workers, pick(model, "latpos", Mi)$seconds / pick(model, "latpos", Mi, workers)$seconds))
+  # where the cluster's time goes: the fitting session's own work (the fit
+  # less its evaluations), the evaluations' round trips, and the workers'
+  # computing, whose average against one core's evaluations is how well the
+  # work divides and whose slowest against its average what unequal workers
+  # cost
+  for (Mi in grid[grid >= 1e5]) {
+    one <- pick(model, "latpos", Mi)
+    cl <- pick(model, "latpos", Mi, workers)
+    cat(sprintf(paste("  %-10s M = %-6g one core: fit %.2f s, evaluations %.2f s, the rest %.2f s;",
+                      "%d workers: fit %.2f s, evaluations %.2f s, the rest %.2f s;",
+                      "in the evaluations the slowest worker computes %.2f s, the average one %.2f s:",
+                      "the work divides %.2f times, the slowest worker takes %.2f times the average\n"),
+                model, Mi, one$seconds, one$eval_s, one$seconds - one$eval_s, workers, cl$seconds,
+                cl$eval_s, cl$seconds - cl$eval_s, cl$slowest_s, cl$average_s,
+                one$eval_s / cl$average_s, cl$slowest_s / cl$average_s))
+  }
   for (Mi in grid[grid >= 1e5]) {
     r <- pick(model, "latpos", Mi)
     cat(sprintf(paste("  %-10s M = %-6g seconds per iteration %.3f, per 10^6 observations %.3f;",

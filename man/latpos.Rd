@@ -182,6 +182,17 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     model's description: the categories, the dimension, whether it has
     intercepts and known positions, the number of observations, and the number
     of distinct covariate rows it was evaluated on.}
+  \item{seconds, workers, evaluation_time}{the seconds of the fit, the
+    number of workers of its cluster (0 without one), and the time of its
+    evaluations of the log-likelihood and its derivatives on the data (and
+    on the sample the steps take their information from): their number,
+    their elapsed seconds, and of those the seconds of computing of the
+    slowest worker and of the average one, added over the evaluations (all
+    three equal without a cluster). An evaluation waits for its slowest
+    worker: \code{average} well below \code{slowest} shows workers of
+    unequal speed, \code{elapsed} well above \code{slowest} the round trips
+    of the cluster, and \code{seconds} above \code{elapsed} the work of the
+    fitting session itself (the model frame, sending the data, the start).}
   \item{call, terms, model, contrasts, xlevels, na.action, prior.weights}{as in
     \code{\link{glm}}, for \code{predict} and \code{update}.}
 }

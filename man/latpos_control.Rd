@@ -76,7 +76,9 @@ stopCluster(cl)
   order, which takes about a tenth off a fit of \eqn{10^6} observations on
   four workers. An evaluation waits for its slowest worker, so that workers
   on machines (or cores) of unequal speed, or busy with other work, gain
-  less than their number. A FORK cluster (\code{makeForkCluster}) starts its
+  less than their number; the fit's \code{evaluation_time} (see
+  \code{\link{latpos}}) shows how much, beside the time of the round trips
+  and of the fitting session's own work. A FORK cluster (\code{makeForkCluster}) starts its
   workers faster on one machine; the data travel to them in the same way.
 }
 \seealso{\code{\link{latpos}}}

@@ -187,6 +187,14 @@ test_that("a fit on a cluster of two PSOCK workers is the plain fit", {
   plain <- latpos(y ~ x1 + f, data = d, weights = w)
   on_cl <- latpos(y ~ x1 + f, data = d, weights = w, cluster = cl, chunk_size = 50)
   expect_identical(on_cl$workers, 2L)
+  # the evaluations' time: each waits for the slower worker, whose computing
+  # is within the round trip; without a cluster all three are one
+  tm <- on_cl$evaluation_time
+  expect_gt(tm[["evaluations"]], 0)
+  expect_true(tm[["elapsed"]] >= tm[["slowest"]] && tm[["slowest"]] >= tm[["average"]])
+  expect_gt(tm[["average"]], 0)
+  expect_identical(plain$evaluation_time[["elapsed"]], plain$evaluation_time[["slowest"]])
+  expect_identical(plain$evaluation_time[["average"]], plain$evaluation_time[["slowest"]])
   expect_equal(on_cl$loglik, plain$loglik, tolerance = 1e-12)
   expect_equal(coef(on_cl), coef(plain), tolerance = 1e-9)
   expect_equal(vcov(on_cl, "sandwich"), vcov(plain, "sandwich"), tolerance = 1e-9)
