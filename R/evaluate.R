@@ -280,20 +280,95 @@ chunk_done <- function(cells) {
   .chunk_cells$since <- since
 }
 
-# f(chunk, ...) summed over the chunks of units u; `tick` is called after
-# each chunk (a progress bar).
-reduce_chunks <- function(u, size, f, ..., tick = NULL) {
+# The chunks' pieces are added over a fixed, complete binary tree: its
+# leaves are 2^floor(log2 c) runs of one or two of the c chunks (the pairs
+# spread evenly), and a node's sum is its left half's plus its right half's.
+# Streamed in order, the sum keeps a stack of the complete nodes so far, as a
+# binary counter keeps its digits: log2(c) pieces at a time. A cluster's
+# workers return the sums of the largest nodes within their leaves (one
+# node each where their number is a power of two), and the master adds
+# them over the same tree: the total does not depend on how the chunks were
+# shared. A pairwise sum's rounding error also grows as log c, not c.
+chunk_leaves <- function(chunks) {
+  B <- 2^floor(log2(chunks))
+  rep.int(seq_len(B), diff(floor(seq.int(0, B) * chunks / B)))
+}
+
+# The chunks before leaf l (0-based) of the tree of `chunks` chunks.
+leaf_start <- function(l, chunks) floor(l * chunks / 2^floor(log2(chunks)))
+
+tree_push <- function(stack, piece) {
+  n <- length(stack) + 1L
+  stack[[n]] <- list(level = 0L, sum = piece)
+  while (n >= 2L && stack[[n]]$level == stack[[n - 1L]]$level) {
+    stack[[n - 1L]] <- list(level = stack[[n]]$level + 1L,
+                            sum = add_pieces(stack[[n - 1L]]$sum, stack[[n]]$sum))
+    stack[[n]] <- NULL
+    n <- n - 1L
+  }
+  stack
+}
+
+# What is left on the stack once a whole node has been pushed: that node.
+tree_total <- function(stack) {
+  if (length(stack) != 1L) stop("a sum over chunks ended within a node of its tree")
+  stack[[1L]]$sum
+}
+
+# The largest nodes within the leaves a..b - 1 (0-based): their first leaves
+# and levels.
+tree_nodes <- function(a, b) {
+  x <- level <- integer(0)
+  while (a < b) {
+    l <- 0L
+    while (a %% 2^(l + 1L) == 0 && a + 2^(l + 1L) <= b) l <- l + 1L
+    x <- c(x, a)
+    level <- c(level, l)
+    a <- as.integer(a + 2^l)
+  }
+  list(x = x, level = level)
+}
+
+# The total of the tree of `leaves` leaves from the sums of nodes that cover
+# them.
+tree_root <- function(nodes, leaves) {
+  got <- list()
+  for (nd in nodes) got[[sprintf("%d.%d", nd$x, nd$level)]] <- nd$sum
+  node_sum <- function(x, l) {
+    v <- got[[sprintf("%d.%d", x, l)]]
+    if (!is.null(v)) return(v)
+    if (l == 0L) stop(sprintf("the cluster gave no sum for leaf %d", x + 1L), call. = FALSE)
+    h <- as.integer(2^(l - 1L))
+    add_pieces(node_sum(x, l - 1L), node_sum(x + h, l - 1L))
+  }
+  node_sum(0L, as.integer(log2(leaves)))
+}
+
+# f(chunk, ...) over the chunks of units u, added over the tree; or over the
+# chunks `which` of u, whole leaves of a node whose leaf of each chunk is
+# `leaves`. `tick` is called after each chunk (a progress bar).
+reduce_chunks <- function(u, size, f, ..., tick = NULL, which = NULL, leaves = NULL) {
   bounds <- chunk_bounds(u$M, size)
   kept <- identical(attr(u$chunks, "size"), as.integer(size))
   fixed <- if (!kept) chunk_constants(u$N, bounds[1L, 2L])
-  acc <- NULL
-  for (b in seq_len(nrow(bounds))) {
-    ch <- if (kept) u$chunks[[b]] else chunk_data(u, bounds[b, 1L], bounds[b, 2L], fixed)
-    acc <- add_pieces(acc, f(ch, ...))
-    if (.chunk_cells$on) chunk_done(u$N * ch$m)
-    if (!is.null(tick)) tick(b, nrow(bounds))
+  if (is.null(which)) {
+    which <- seq_len(nrow(bounds))
+    leaves <- chunk_leaves(nrow(bounds))
   }
-  acc
+  stack <- list()
+  leaf <- NULL
+  for (i in seq_along(which)) {
+    b <- which[i]
+    ch <- if (kept) u$chunks[[b]] else chunk_data(u, bounds[b, 1L], bounds[b, 2L], fixed)
+    leaf <- add_pieces(leaf, f(ch, ...))
+    if (i == length(which) || leaves[i + 1L] != leaves[i]) {
+      stack <- tree_push(stack, leaf)
+      leaf <- NULL
+    }
+    if (.chunk_cells$on) chunk_done(u$N * ch$m)
+    if (!is.null(tick)) tick(i, length(which))
+  }
+  tree_total(stack)
 }
 
 # Small units (a start's sample, a worker's rows of it, small data) are
@@ -385,8 +460,9 @@ progress_ticker <- function() {
 
 # ---- a cluster of R's parallel package ------------------------------------
 
-# What each worker keeps, by fit: its units, their rows in the sample, the
-# layout and the chunk size.
+# What each worker keeps, by fit: its parts of the data and of the sample,
+# the layout and the chunk size; and a large reply until the master has
+# fetched it.
 .worker_store <- new.env(parent = emptyenv())
 
 # A key under which no worker keeps anything yet: this process and a count
@@ -400,14 +476,38 @@ new_key <- function() {
   sprintf("fit%d.%d", Sys.getpid(), .fits$count)
 }
 
-# worker_keep() of a part sent as list(u, rows) by clusterApply().
-worker_keep_part <- function(part, key, lay, size) worker_keep(key, part$u, part$rows, lay, size)
+# The chunks of a cluster's data (or of its sample) in one contiguous part of
+# whole leaves of the tree per worker, as even as whole leaves allow: the
+# chunk grid is the one a single process uses, so that the tree adds the
+# same pieces in the same way, bit for bit. Part j has leaves lfirst[j] +
+# (1..ln[j]), chunks first[j] + (1..n[j]) and rows lo[j]..hi[j].
+chunk_parts <- function(M, size, workers) {
+  chunks <- nrow(chunk_bounds(M, size))
+  B <- 2^floor(log2(chunks))
+  W <- min(workers, B)
+  lend <- floor(seq_len(W) * B / W)
+  lfirst <- c(0, lend[-W])
+  first <- leaf_start(lfirst, chunks)
+  ends <- leaf_start(lend, chunks)
+  list(chunks = chunks, leaves = B, lfirst = as.integer(lfirst),
+       ln = as.integer(lend - lfirst), first = as.integer(first),
+       n = as.integer(ends - first), lo = as.integer(first * size + 1),
+       hi = as.integer(pmin(ends * size, M)))
+}
 
-worker_keep <- function(key, u, sample, lay, size) {
-  assign(key, list(u = keep_chunks(u, size),
-                   s = if (length(sample)) keep_chunks(units_rows(u, sample), size),
-                   lay = lay, size = size), envir = .worker_store)
-  u$M
+# worker_keep() of a part sent by clusterApply(): list(role, u, lfirst, ln,
+# first, chunks), its units as the data's or the sample's part, with its
+# leaves and chunks (as in chunk_parts()); NULL where a worker has no part of
+# the sample. Gives the observations it keeps of each.
+worker_keep_part <- function(part, key, lay, size) {
+  if (is.null(part)) return(c(0, 0))
+  s <- if (exists(key, envir = .worker_store, inherits = FALSE)) get(key, envir = .worker_store)
+       else list(lay = lay, size = size)
+  part$u <- keep_chunks(part$u, size)
+  s[[part$role]] <- part
+  if (part$role == "data") s$large <- large_units(part$u)
+  assign(key, s, envir = .worker_store)
+  if (part$role == "data") c(part$u$M, 0) else c(0, part$u$M)
 }
 
 # The layouts of the same units that evaluations name by their number
@@ -419,21 +519,60 @@ worker_layout <- function(key, id, layout) {
   invisible(NULL)
 }
 
-# A worker's pieces of one evaluation, with the seconds it took.
-worker_eval <- function(key, psi, what, layout = 0L, sample = FALSE) {
+# f(chunk, ...) over the worker's part of the data or the sample: the sums
+# of the largest nodes of the tree within it, with the seconds they took, as
+# a reply to the master.
+worker_chunks <- function(key, s, part, f, ...) {
   t0 <- proc.time()[["elapsed"]]
+  collect_garbage(isTRUE(s$large))
+  nodes <- list()
+  if (!is.null(part)) {
+    leaves <- chunk_leaves(part$chunks)
+    at <- tree_nodes(part$lfirst, part$lfirst + part$ln)
+    for (k in seq_along(at$x)) {
+      ids <- seq.int(leaf_start(at$x[k], part$chunks) + 1,
+                     leaf_start(at$x[k] + 2^at$level[k], part$chunks))
+      nodes[[k]] <- list(x = at$x[k], level = at$level[k],
+                         sum = reduce_chunks(part$u, s$size, f, ..., which = ids - part$first,
+                                             leaves = leaves[ids]))
+    }
+  }
+  worker_reply(key, list(nodes = nodes, seconds = proc.time()[["elapsed"]] - t0))
+}
+
+worker_eval <- function(key, psi, what, layout, sample) {
   s <- get(key, envir = .worker_store)
-  collect_garbage(large_units(s$u))
-  pieces <- if (!sample || !is.null(s$s))
-    eval_units(if (sample) s$s else s$u, s$size, psi,
-               if (layout > 0L) s$layouts[[layout]] else s$lay, what)
-  list(pieces = pieces, seconds = proc.time()[["elapsed"]] - t0)
+  lay <- if (layout > 0L) s$layouts[[layout]] else s$lay
+  worker_chunks(key, s, if (sample) s$sample else s$data, eval_chunk, eval_context(lay, psi),
+                what)
 }
 
 worker_reduce <- function(key, f, ...) {
   s <- get(key, envir = .worker_store)
-  collect_garbage(large_units(s$u))
-  reduce_chunks(s$u, s$size, f, ...)
+  worker_chunks(key, s, s$data, f, ...)
+}
+
+# A reply travels in slices that each fit one write of R's serialisation to
+# a socket (4096 bytes with the message around it). A worker's reply in two
+# writes waits for the master's acknowledgement of the first, which TCP
+# delays, by 40 ms on Linux, in the hope of sending it with data. A larger
+# reply is kept, serialised, and the master fetches the rest of it a slice
+# at a time, each fetch its own round trip.
+reply_bytes <- 3500L
+
+worker_reply <- function(key, value) {
+  bytes <- serialize(value, NULL)
+  if (length(bytes) <= reply_bytes) return(list(value = value))
+  assign(paste0(key, "/reply"), bytes, envir = .worker_store)
+  list(slice = bytes[seq_len(reply_bytes)], size = length(bytes))
+}
+
+worker_slice <- function(from, key) {
+  name <- paste0(key, "/reply")
+  bytes <- get(name, envir = .worker_store)
+  to <- min(length(bytes), from + reply_bytes - 1L)
+  if (to == length(bytes)) rm(list = name, envir = .worker_store)
+  bytes[from:to]
 }
 
 worker_drop <- function(key) {
@@ -459,10 +598,12 @@ cluster_run <- function(run, ...) {
     stop("a worker of the cluster failed: ", conditionMessage(e), call. = FALSE))
 }
 
-# The units split into one contiguous part per worker, sent once; each
-# evaluation sends only psi and adds the workers' sums. Workers load scalora
-# from the library paths they share with this session, or their own. The
-# parts of large units are made and sent one at a time (`one_by_one`).
+# The units (and the sample) split into one contiguous part of whole leaves
+# of the chunks' tree per worker, sent once; each evaluation sends only psi
+# and adds the workers' sums of their nodes over the tree. Workers load
+# scalora from the library paths they share with this session, or their
+# own. The parts of large units are made and sent one at a time
+# (`one_by_one`).
 cluster_evaluator <- function(cl, u, lay, size, sample = NULL, one_by_one = large_units(u)) {
   if (!inherits(cl, "cluster"))
     stop("'cluster' must be a cluster of the parallel package", call. = FALSE)
@@ -485,28 +626,59 @@ cluster_evaluator <- function(cl, u, lay, size, sample = NULL, one_by_one = larg
     k <- which(nzchar(why))[1L]
     stop(sprintf("worker %d of the cluster cannot load scalora: %s", k, why[k]), call. = FALSE)
   }
-  bounds <- chunk_bounds(u$M, ceiling(u$M / nw))
-  used <- cl[seq_len(nrow(bounds))]
+  parts <- chunk_parts(u$M, size, nw)
+  W <- length(parts$n)
+  used <- cl[seq_len(W)]
+  # the sample's chunks, on its own grid, go to the first workers likewise
+  sparts <- if (!is.null(sample)) chunk_parts(length(sample), size, W)
   key <- new_key()
-  # each worker's part, with its rows of the sample counted from the start of
-  # the part. One at a time, this process holds one copy of a part (and its
-  # serialisation) beside the data, not a copy of all of them; all at once, a
-  # worker reads its part while the next one is written, in about half the
+  # worker j receives part j of the data and of the sample. One part at a
+  # time (`one_by_one`), this process holds one copy of a part (and its
+  # serialisation) beside the data, not a copy of all of them; all at once,
+  # a worker reads its part while the next one is written, in about half the
   # time.
-  part_of <- function(b)
-    list(u = units_rows(u, bounds[b, 1L]:bounds[b, 2L]),
-         rows = sample[sample >= bounds[b, 1L] & sample <= bounds[b, 2L]] - bounds[b, 1L] + 1L)
+  part_of <- function(role, j) {
+    p <- if (role == "data") parts else sparts
+    if (j > length(p$n)) return(NULL)
+    rows <- p$lo[j]:p$hi[j]
+    list(role = role, u = units_rows(u, if (role == "data") rows else sample[rows]),
+         lfirst = p$lfirst[j], ln = p$ln[j], first = p$first[j], chunks = p$chunks)
+  }
   keep <- remote("worker_keep_part")
-  send <- function(b)
-    as.numeric(unlist(cluster_run(parallel::clusterApply, used[b], lapply(b, part_of), keep,
-                                  key, lay, size)))
-  kept <- if (one_by_one) vapply(seq_along(used), send, 0) else send(seq_along(used))
-  if (sum(kept) != u$M)
+  send <- function(nodes, role)
+    Reduce(`+`, cluster_run(parallel::clusterApply, used[nodes], lapply(nodes, part_of, role = role),
+                            keep, key, lay, size), c(0, 0))
+  roles <- if (is.null(sample)) "data" else c("data", "sample")
+  kept <- c(0, 0)
+  for (role in roles) {
+    kept <- kept + if (one_by_one) Reduce(`+`, lapply(seq_len(W), send, role = role), c(0, 0))
+                   else send(seq_len(W), role)
+  }
+  if (kept[1L] != u$M || kept[2L] != length(sample))
     stop("the workers of the cluster did not keep every observation", call. = FALSE)
-  total <- function(pieces) {
-    out <- NULL
-    for (p in pieces) out <- add_pieces(out, p)
-    out
+  slice <- remote("worker_slice")
+  # the workers' whole replies, fetching the rest of the large ones
+  whole <- function(res) {
+    big <- which(vapply(res, function(r) is.null(r$value), TRUE))
+    if (!length(big)) return(lapply(res, `[[`, "value"))
+    bytes <- lapply(res[big], function(r) r$slice)
+    size <- vapply(res[big], function(r) r$size, 0)
+    repeat {
+      due <- which(lengths(bytes) < size)
+      if (!length(due)) break
+      more <- cluster_run(parallel::clusterApply, used[big[due]], as.list(lengths(bytes)[due] + 1),
+                          slice, key)
+      for (i in seq_along(due)) bytes[[due[i]]] <- c(bytes[[due[i]]], more[[i]])
+    }
+    for (i in seq_along(big)) res[[big[i]]]$value <- unserialize(bytes[[i]])
+    lapply(res, `[[`, "value")
+  }
+  # the total over the tree of the chunks, from the nodes the workers sum
+  collect <- function(res, p, t0 = NULL) {
+    res <- whole(res)
+    if (!is.null(t0))
+      clock$add(proc.time()[["elapsed"]] - t0, vapply(res, function(r) r$seconds, 0))
+    tree_root(unlist(lapply(res, `[[`, "nodes"), recursive = FALSE), p$leaves)
   }
   sent <- list()  # the layouts the workers keep, by number
   evaluate <- remote("worker_eval")
@@ -514,6 +686,7 @@ cluster_evaluator <- function(cl, u, lay, size, sample = NULL, one_by_one = larg
   list(
     eval = function(psi, what, layout = NULL, sample = FALSE) {
       t0 <- proc.time()[["elapsed"]]
+      if (sample && is.null(sparts)) return(NULL)
       id <- 0L
       if (!is.null(layout)) {
         id <- Position(function(l) identical(l, layout), sent, nomatch = 0L)
@@ -523,17 +696,16 @@ cluster_evaluator <- function(cl, u, lay, size, sample = NULL, one_by_one = larg
           cluster_run(parallel::clusterCall, used, worker_layout, key, id, layout)
         }
       }
-      res <- cluster_run(parallel::clusterCall, used, evaluate, key, unname(psi), what, id,
-                         sample)
-      clock$add(proc.time()[["elapsed"]] - t0, vapply(res, function(r) r$seconds, 0))
-      total(lapply(res, function(r) r$pieces))
+      collect(cluster_run(parallel::clusterCall, used, evaluate, key, unname(psi), what, id,
+                          sample), if (sample) sparts else parts, t0)
     },
     timing = function() clock$get(),
     reduce = function(f, ...)
-      total(cluster_run(parallel::clusterCall, used, worker_reduce, key, f, ...)),
+      collect(cluster_run(parallel::clusterCall, used, remote("worker_reduce"), key, f, ...),
+              parts),
     show_progress = function(on) invisible(NULL),
     close = function() try(parallel::clusterCall(used, worker_drop, key), silent = TRUE),
-    workers = length(used),
+    workers = W,
     sample = sample,
     ratio = if (!is.null(sample)) total_weight(u) / total_weight(response_rows(u, sample))
   )

@@ -33,7 +33,11 @@ latpos_control(epsilon = 1e-10, maxit = 100, trace = FALSE, chunk_size = NULL,
     others, a FORK cluster, or any snow-style cluster such as MPI). Each
     worker receives its share of the observations once and keeps it for the
     fit; each evaluation sends only the parameters and adds the workers'
-    sums. A worker that fails or dies ends the fit with an error.}
+    sums. The sums over chunks are added over a fixed tree of the chunks, in
+    one process and on a cluster alike, so that a fit on a cluster is the
+    fit in one process, bit for bit, whatever the number of workers (for the
+    same \code{chunk_size}). A worker that fails or dies ends the fit with an
+    error.}
   \item{collapse}{whether observations that share their covariate row (or
     their known position) are evaluated once, with their weighted counts
     added, which leaves the log-likelihood, the score, the information and
