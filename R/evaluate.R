@@ -495,19 +495,16 @@ chunk_parts <- function(M, size, workers) {
        hi = as.integer(pmin(ends * size, M)))
 }
 
-# worker_keep() of a part sent by clusterApply(): list(role, u, lfirst, ln,
-# first, chunks), its units as the data's or the sample's part, with its
-# leaves and chunks (as in chunk_parts()); NULL where a worker has no part of
-# the sample. Gives the observations it keeps of each.
+# worker_keep() of the parts sent by clusterApply(): list(data, sample),
+# each list(u, lfirst, ln, first, chunks), units with their leaves and
+# chunks (as in chunk_parts()); the sample NULL where a worker has no part of
+# it. Gives the observations it keeps of each.
 worker_keep_part <- function(part, key, lay, size) {
-  if (is.null(part)) return(c(0, 0))
-  s <- if (exists(key, envir = .worker_store, inherits = FALSE)) get(key, envir = .worker_store)
-       else list(lay = lay, size = size)
-  part$u <- keep_chunks(part$u, size)
-  s[[part$role]] <- part
-  if (part$role == "data") s$large <- large_units(part$u)
-  assign(key, s, envir = .worker_store)
-  if (part$role == "data") c(part$u$M, 0) else c(0, part$u$M)
+  for (role in c("data", "sample"))
+    if (!is.null(part[[role]])) part[[role]]$u <- keep_chunks(part[[role]]$u, size)
+  assign(key, list(lay = lay, size = size, data = part$data, sample = part$sample,
+                   large = large_units(part$data$u)), envir = .worker_store)
+  c(part$data$u$M, if (is.null(part$sample)) 0 else part$sample$u$M)
 }
 
 # The layouts of the same units that evaluations name by their number
@@ -632,28 +629,25 @@ cluster_evaluator <- function(cl, u, lay, size, sample = NULL, one_by_one = larg
   # the sample's chunks, on its own grid, go to the first workers likewise
   sparts <- if (!is.null(sample)) chunk_parts(length(sample), size, W)
   key <- new_key()
-  # worker j receives part j of the data and of the sample. One part at a
-  # time (`one_by_one`), this process holds one copy of a part (and its
-  # serialisation) beside the data, not a copy of all of them; all at once,
-  # a worker reads its part while the next one is written, in about half the
-  # time.
+  # worker j receives part j of the data and of the sample. One worker's
+  # parts at a time (`one_by_one`), this process holds one copy of them (and
+  # their serialisation) beside the data, not a copy of all of them; all at
+  # once, a worker reads its parts while the next one's are written, in
+  # about half the time.
   part_of <- function(role, j) {
     p <- if (role == "data") parts else sparts
     if (j > length(p$n)) return(NULL)
     rows <- p$lo[j]:p$hi[j]
-    list(role = role, u = units_rows(u, if (role == "data") rows else sample[rows]),
+    list(u = units_rows(u, if (role == "data") rows else sample[rows]),
          lfirst = p$lfirst[j], ln = p$ln[j], first = p$first[j], chunks = p$chunks)
   }
   keep <- remote("worker_keep_part")
-  send <- function(nodes, role)
-    Reduce(`+`, cluster_run(parallel::clusterApply, used[nodes], lapply(nodes, part_of, role = role),
+  send <- function(nodes)
+    Reduce(`+`, cluster_run(parallel::clusterApply, used[nodes],
+                            lapply(nodes, function(j) list(data = part_of("data", j),
+                                                            sample = part_of("sample", j))),
                             keep, key, lay, size), c(0, 0))
-  roles <- if (is.null(sample)) "data" else c("data", "sample")
-  kept <- c(0, 0)
-  for (role in roles) {
-    kept <- kept + if (one_by_one) Reduce(`+`, lapply(seq_len(W), send, role = role), c(0, 0))
-                   else send(seq_len(W), role)
-  }
+  kept <- if (one_by_one) Reduce(`+`, lapply(seq_len(W), send), c(0, 0)) else send(seq_len(W))
   if (kept[1L] != u$M || kept[2L] != length(sample))
     stop("the workers of the cluster did not keep every observation", call. = FALSE)
   slice <- remote("worker_slice")
