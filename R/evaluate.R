@@ -371,7 +371,7 @@ reduce_chunks <- function(u, size, f, ..., tick = NULL, which = NULL, leaves = N
   tree_total(stack)
 }
 
-# Small units (a start's sample, a worker's rows of it, small data) are
+# Small units (a start's sample, a worker's part of a sample, small data) are
 # evaluated many times over: their chunks are made once and kept with them,
 # at most 2^18 cells of them, and reduce_chunks() reads them from there.
 keep_chunks <- function(u, size) {
@@ -495,7 +495,7 @@ chunk_parts <- function(M, size, workers) {
        hi = as.integer(pmin(ends * size, M)))
 }
 
-# worker_keep() of the parts sent by clusterApply(): list(data, sample),
+# What a worker keeps of the parts sent by clusterApply(): list(data, sample),
 # each list(u, lfirst, ln, first, chunks), units with their leaves and
 # chunks (as in chunk_parts()); the sample NULL where a worker has no part of
 # it. Gives the observations it keeps of each.
@@ -573,7 +573,8 @@ worker_slice <- function(from, key) {
 }
 
 worker_drop <- function(key) {
-  if (exists(key, envir = .worker_store, inherits = FALSE)) rm(list = key, envir = .worker_store)
+  gone <- intersect(c(key, paste0(key, "/reply")), ls(.worker_store, all.names = TRUE))
+  rm(list = gone, envir = .worker_store)
   invisible(NULL)
 }
 
@@ -656,9 +657,9 @@ cluster_evaluator <- function(cl, u, lay, size, sample = NULL, one_by_one = larg
     big <- which(vapply(res, function(r) is.null(r$value), TRUE))
     if (!length(big)) return(lapply(res, `[[`, "value"))
     bytes <- lapply(res[big], function(r) r$slice)
-    size <- vapply(res[big], function(r) r$size, 0)
+    whole_size <- vapply(res[big], function(r) r$size, 0)
     repeat {
-      due <- which(lengths(bytes) < size)
+      due <- which(lengths(bytes) < whole_size)
       if (!length(due)) break
       more <- cluster_run(parallel::clusterApply, used[big[due]], as.list(lengths(bytes)[due] + 1),
                           slice, key)
