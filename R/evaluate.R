@@ -289,13 +289,16 @@ chunk_done <- function(cells) {
 # node each where their number is a power of two), and the master adds
 # them over the same tree: the total does not depend on how the chunks were
 # shared. A pairwise sum's rounding error also grows as log c, not c.
-chunk_leaves <- function(chunks) {
-  B <- 2^floor(log2(chunks))
-  rep.int(seq_len(B), diff(floor(seq.int(0, B) * chunks / B)))
-}
+leaf_count <- function(chunks) 2^floor(log2(chunks))
 
 # The chunks before leaf l (0-based) of the tree of `chunks` chunks.
-leaf_start <- function(l, chunks) floor(l * chunks / 2^floor(log2(chunks)))
+leaf_start <- function(l, chunks) floor(l * chunks / leaf_count(chunks))
+
+# The leaf of each chunk.
+chunk_leaves <- function(chunks) {
+  B <- leaf_count(chunks)
+  rep.int(seq_len(B), diff(leaf_start(seq.int(0, B), chunks)))
+}
 
 tree_push <- function(stack, piece) {
   n <- length(stack) + 1L
@@ -483,7 +486,7 @@ new_key <- function() {
 # (1..ln[j]), chunks first[j] + (1..n[j]) and rows lo[j]..hi[j].
 chunk_parts <- function(M, size, workers) {
   chunks <- nrow(chunk_bounds(M, size))
-  B <- 2^floor(log2(chunks))
+  B <- leaf_count(chunks)
   W <- min(workers, B)
   lend <- floor(seq_len(W) * B / W)
   lfirst <- c(0, lend[-W])

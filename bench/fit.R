@@ -206,11 +206,16 @@ kernel_floor <- function(fit, d, B, model) {
     over = stats::median(passes["pass", ] / passes["kernels", ]))
 }
 
-run_child <- function(cfg) {
-  root <- cfg$root
+# scalora as built into the checkout's .lib/, in a child process.
+load_scalora <- function(root) {
   source(file.path(root, "tools", "setup.R"))
   .libPaths(c(file.path(root, ".lib"), .libPaths()))
   suppressPackageStartupMessages(library(scalora))
+}
+
+run_child <- function(cfg) {
+  root <- cfg$root
+  load_scalora(root)
   s <- readRDS(cfg$data)
   d <- s$d
   B <- s$B
@@ -259,9 +264,7 @@ run_child <- function(cfg) {
 # A fixed single-threaded job (the evaluations of one iteration on 2^17
 # observations), for the speed of the core it runs on.
 probe_core <- function(root) {
-  source(file.path(root, "tools", "setup.R"))
-  .libPaths(c(file.path(root, ".lib"), .libPaths()))
-  suppressPackageStartupMessages(library(scalora))
+  load_scalora(root)
   s <- simulate("covariates", 2^17)
   fit <- latpos(y ~ x1 + x2 + x3, data = s$d[1:5000, ])
   ns <- asNamespace("scalora")
