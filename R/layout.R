@@ -289,3 +289,10 @@ balance <- function(lay, psi) {
   alpha <- m$alpha - 0.5 * rowSums(m$A^2) + 0.5 * rowSums(A^2)
   pack(lay, A, solve(lay$Sz_half, Gn), alpha - alpha[1L])
 }
+
+# psi in layout `from` as psi in layout `to`, through the model's matrices.
+change_chart <- function(from, to, psi) {
+  m <- unpack(from, psi)
+  cand <- normalise(to, m$A, m$Gamma, m$alpha)
+  pack(to, cand$A, cand$Gamma, cand$alpha)
+}

@@ -1,0 +1,220 @@
+# The log-likelihood, score and expected information of a latent-position
+# model at psi, from the six kernels, for one chunk of units (units.R);
+# tree.R adds the chunks' pieces and evaluator.R runs them over the data.
+#
+# The data are "units": an observation, or all the observations that share a
+# covariate row when they are collapsed. Unit i has counts Y(., i) over the N
+# categories with total n_i, a weight w_i and the sandwich factor v_i
+# (w_i^2 n_i for an observation). For a unit in the kernels' layout (N x m):
+#   loglik     = sum_ij w_i Y(j, i) log p(j, i)              ll_p, X = 1
+#   d ll/d eta = (n_i w_i) (Y(j, i) / n_i - p(j, i))          latpos_resid
+#   score      = X' r, X = d eta / d psi in pair order (row i*N + j)
+#   info       = sum_i w_i n_i X_i' (diag(p_i) - p_i p_i') X_i      latpos_XWX
+#   info_v     = the same with v_i in place of w_i n_i: the model-based
+#                variance of the weighted score, the middle of the sandwich
+# A collapsed unit adds its observations' weighted counts, Y = sum w Y_obs,
+# n = sum w n_obs, v = sum w^2 n_obs with w = 1, which leaves all four sums
+# unchanged (up to rounding).
+
+# What every chunk of m units shares: the cell offsets of its one-hot
+# response, and the constants the kernels take where n and w are 1 (the cell
+# factor of ones, unit weights, S = (0, 1)). Made once per evaluation for the
+# full chunks, so that they do not cost an allocation per chunk.
+chunk_constants <- function(N, m) {
+  list(m = m, cells = (seq_len(m) - 1L) * N, ones = matrix(1, N, m), unit = rep(1, m),
+       S = matrix(c(0, 1), 2L, m))
+}
+
+# Rows lo..hi of the units in the kernels' layout: Y (N x m, doubles), Y / n
+# and n by cell (Yn, nn) for the residuals, n, w, S = rbind(0, n) for the
+# information, v (NULL where the sandwich middle is the information itself:
+# w and v are the defaults) and the covariate (or position) rows x (m x p).
+chunk_data <- function(u, lo, hi, fixed) {
+  m <- hi - lo + 1L
+  N <- u$N
+  if (m != fixed$m) fixed <- chunk_constants(N, m)
+  idx <- lo:hi
+  if (is.null(dim(u$y))) {
+    Y <- matrix(0, N, m)
+    Y[fixed$cells + .subset(u$y, idx)] <- 1
+  } else {
+    Y <- t(u$y[idx, , drop = FALSE])
+    storage.mode(Y) <- "double"
+  }
+  ch <- list(m = m, Y = Y, Yn = Y, nn = fixed$ones, ones = fixed$ones, unit = fixed$unit,
+             n = fixed$unit, w = fixed$unit, S = fixed$S, v = NULL)
+  if (!is.null(u$n)) {
+    ch$n <- u$n[idx]
+    ch$nn <- matrix(rep(ch$n, each = N), N, m)
+    ch$Yn <- Y / ch$nn
+    ch$S <- rbind(0, ch$n)
+  }
+  if (!is.null(u$w)) ch$w <- u$w[idx]
+  if (!is.null(u$v)) ch$v <- u$v[idx]
+  else if (!is.null(u$w)) ch$v <- ch$w * ch$w * ch$n
+  # the rows filled column by column, centred on the way
+  p <- if (is.matrix(u$x)) ncol(u$x) else length(u$x)
+  x <- matrix(0, m, p)
+  for (k in seq_len(p)) {
+    col <- if (is.matrix(u$x)) u$x[idx, k] else u$x[[k]][idx]
+    x[, k] <- if (is.null(u$centre)) col else col - u$centre[[k]]
+  }
+  ch$x <- x
+  ch
+}
+
+# ---- one chunk ------------------------------------------------------------
+
+# What the chunks of one evaluation share: the model's matrices at psi, the
+# layout, and what the Gamma columns of the design are made from (design()).
+eval_context <- function(lay, psi) {
+  st <- unpack(lay, psi)
+  ctx <- list(lay = lay, st = st)
+  if (lay$nG) {
+    # free entry l of Gamma, (covariate c, dimension k) in the order of psi:
+    # column l takes A(., k) in the rows of covariate c
+    N <- lay$N
+    g <- which(lay$gfree, arr.ind = TRUE)
+    CG <- matrix(0, N * lay$p, nrow(g))
+    for (l in seq_len(nrow(g))) CG[(g[l, 1L] - 1L) * N + seq_len(N), l] <- st$A[, g[l, 2L]]
+    ctx$CG <- CG
+    ctx$zero <- matrix(0, N, lay$p)
+  }
+  ctx
+}
+
+# The design matrix X = d eta / d psi of a chunk in pair order, from
+# d_eta_d_phi twice: the A columns (with the Jacobian C_A of the centring);
+# the Gamma columns as observations at their covariates z against categories
+# at the origin, with C taking A(j, k) in the rows of covariate c, which
+# gives (z_ic - 0) A(j, k) = z_ic A(j, k) (the part of d eta / d Gamma that
+# is constant over j drops out of the score and the information exactly);
+# then the intercept columns as category indicators. The kernels' results
+# are bound once, without other temporaries of their size.
+design <- function(ctx, B, x, m) {
+  lay <- ctx$lay
+  DA <- d_eta_d_phi(ctx$st$A, B, lay$C_A)
+  if (!lay$nG && !lay$intercepts) return(DA)
+  X <- cbind(DA, if (lay$nG) d_eta_d_phi(ctx$zero, x, ctx$CG),
+             if (lay$intercepts) matrix(0, nrow(DA), lay$nalpha))
+  if (lay$intercepts) {
+    N <- lay$N
+    j <- rep(2:N, m)
+    X[cbind(rep((seq_len(m) - 1L) * N, each = N - 1L) + j, lay$ialpha[j - 1L])] <- 1
+  }
+  X
+}
+
+# The pieces of one chunk at psi (ctx = eval_context(lay, psi)): what = "ll"
+# stops after the log-likelihood, "gradient" after the score and the sums of
+# the residuals, "score" adds the information, "final" the sandwich middle
+# and counts of extreme fitted probabilities.
+#
+# The score X'r needs only N x K sums: with R the residuals as an N x m
+# matrix and rsum its row sums,
+#   d ll / d A(j, k)     = sum_i R(j, i) (B(i, k) - A(j, k)) = (R B - rsum A)(j, k)
+#   d ll / d Gamma(c, k) = sum_ij R(j, i) z_ic A(j, k)       = (A' R Z)(k, c)
+#   d ll / d alpha_j     = rsum_j,
+# taken through C_A for the centred A, with R B = (R Z) Gamma for B = Z
+# Gamma; rsum and R Z also give the curvature.
+eval_chunk <- function(ch, ctx, what) {
+  lay <- ctx$lay
+  st <- ctx$st
+  m <- ch$m
+  B <- if (lay$known) ch$x else ch$x %*% st$Gamma
+  P <- probabilities(st$A, st$alpha, B)
+  L <- ll_p(P, ch$Y, ch$ones, ch$w)
+  ll <- sum(L)
+  # 0 log 0 is NaN in the kernel; a category far from every observation
+  # may have a probability that underflows to zero where it was not observed
+  if (is.nan(ll)) ll <- sum(L[ch$Y != 0 | P != 0])
+  if (what == "ll") return(list(ll = ll))
+  r <- latpos_resid(P, ch$Yn, ch$nn, ch$w)
+  dim(r) <- c(lay$N, m)
+  rsum <- as.vector(r %*% ch$unit)  # rowSums() adds in long double, several times slower
+  rz <- r %*% ch$x
+  rB <- if (lay$known) rz else rz %*% st$Gamma
+  if (lay$known) rz <- NULL
+  score <- numeric(lay$q)
+  score[lay$iA] <- crossprod(lay$C_A, as.vector(rB - rsum * st$A))
+  if (lay$nG) score[lay$iG] <- crossprod(rz, st$A)[lay$gfree]
+  if (lay$intercepts) score[lay$ialpha] <- rsum[-1L]
+  out <- list(ll = ll, score = score, rsum = rsum, rz = rz)
+  if (what == "gradient") return(out)
+  X <- design(ctx, B, ch$x, m)
+  out$info <- latpos_XWX(X, P, ch$S, ch$w)
+  if (what == "final") {
+    # with unit weights and v = n the sandwich middle is the information
+    # itself, left out (finish_fit() takes it from there)
+    if (!is.null(ch$v)) out$info_v <- latpos_XWX(X, P, rbind(0, ch$v), ch$unit)
+    eps <- 10 * .Machine$double.eps
+    out$n_one <- sum(P > 1 - eps)
+    out$n_zero <- sum(P[ch$Y > 0] < eps)
+  }
+  out
+}
+
+# Elementwise sum of two lists of pieces (NULL for the first).
+add_pieces <- function(acc, piece) {
+  if (is.null(acc)) return(piece)
+  for (nm in names(piece)) acc[[nm]] <- acc[[nm]] + piece[[nm]]
+  acc
+}
+
+# ---- chunks and their memory ---------------------------------------------
+
+# Contiguous chunks of at most `size` units: a two-column matrix (lo, hi).
+chunk_bounds <- function(M, size) {
+  size <- max(1L, as.integer(size))
+  lo <- seq.int(1L, M, by = size)
+  cbind(lo, pmin(lo + size - 1L, M))
+}
+
+# The default chunk: as many units as keep its design matrix (m N x q
+# doubles, the largest object of an evaluation) within about 4 MB, memory
+# that R's allocator reuses from one chunk to the next.
+default_chunk_size <- function(lay) max(1L, as.integer(2^19 / (lay$N * max(lay$q, lay$K + 1L))))
+
+# Each chunk leaves a few of its own sizes in garbage, which R collects only
+# when the heap reaches its trigger, which grows with what is live: with
+# large data filling the heap, garbage worth a good part of the data's own
+# size piles up between collections, from evaluations on all of the data and
+# on its samples alike. While a process holds units of at least 2^24 cells,
+# a minor collection (of the young objects only, which the chunks' are) after
+# every 2^18 cells of chunks, counted across evaluations, keeps it to tens of
+# MB, at a cost of about 10% of the time; with smaller units R's own
+# collections leave little more than that.
+.chunk_cells <- new.env(parent = emptyenv())
+.chunk_cells$since <- 0
+.chunk_cells$on <- FALSE
+
+large_units <- function(u) u$N * u$M >= 2^24
+
+# Turns the collections on or off; gives the previous setting.
+collect_garbage <- function(on) {
+  old <- .chunk_cells$on
+  .chunk_cells$on <- on
+  old
+}
+
+chunk_done <- function(cells) {
+  since <- .chunk_cells$since + cells
+  if (since >= 2^18) {
+    gc(FALSE, full = FALSE)
+    since <- 0
+  }
+  .chunk_cells$since <- since
+}
+
+# Small units (a start's sample, a worker's part of a sample, small data) are
+# evaluated many times over: their chunks are made once and kept with them,
+# at most 2^18 cells of them, and reduce_chunks() reads them from there.
+keep_chunks <- function(u, size) {
+  if (is.null(u) || u$N * u$M > 2^18) return(u)
+  bounds <- chunk_bounds(u$M, size)
+  fixed <- chunk_constants(u$N, bounds[1L, 2L])
+  u$chunks <- lapply(seq_len(nrow(bounds)), function(b)
+    chunk_data(u, bounds[b, 1L], bounds[b, 2L], fixed))
+  attr(u$chunks, "size") <- as.integer(size)
+  u
+}

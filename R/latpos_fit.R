@@ -1,0 +1,85 @@
+# The engine: a latent-position model fitted by Fisher scoring on matrices.
+# latpos() builds the model frame and calls latpos_fit(), as glm() calls
+# glm.fit(); latpos_fit() knows nothing of formulas.
+
+latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
+                       intercepts = FALSE, start = NULL, control = latpos_control()) {
+  control <- do.call(latpos_control, control)
+  known <- !is.null(positions)
+  # a factor stays as it is: its codes are read chunk by chunk, which spares
+  # a copy of them
+  if (is.factor(y)) {
+    categories <- levels(y)
+  } else {
+    y <- as.matrix(y)
+    categories <- colnames(y)
+    if (is.null(categories)) categories <- paste0("y", seq_len(ncol(y)))
+  }
+  N <- length(categories)
+  if (known) {
+    x <- positions
+    K <- check_dimensions(if (missing(K)) ncol(positions) else K, N, NULL, intercepts)
+    if (K != ncol(positions))
+      stop(sprintf("'K' is %d but 'positions' has %d columns", K, ncol(positions)),
+           call. = FALSE)
+    covariates <- NULL
+  } else {
+    covariates <- if (is.matrix(x)) colnames(x) else names(x)
+    if (is.null(covariates)) covariates <- paste0("x", seq_len(if (is.matrix(x)) ncol(x) else length(x)))
+    K <- check_dimensions(K, N, length(covariates), intercepts)
+  }
+  lay <- latpos_layout(categories, K, covariates, intercepts)
+  # covariates are centred at their means, so that the origin of the latent
+  # space is the average observation and the kernels' unnormalised weights
+  # exp(-0.5 d^2) stay away from underflow whatever the covariates' location
+  units <- make_units(y, x, weights, N)
+  collecting <- collect_garbage(large_units(units))
+  on.exit(collect_garbage(collecting), add = TRUE)
+  centre <- if (!known) covariate_means(x, units)
+  units$centre <- centre
+  M <- units$M
+  scale <- if (!known) covariate_scale(x)
+  totals <- observed_totals(units)
+  if (any(totals == 0))
+    warning(sprintf(paste("category %s is never observed: its position runs off towards",
+                          "infinity, and its estimates mean nothing"),
+                    paste(sQuote(categories[totals == 0], FALSE), collapse = ", ")),
+            call. = FALSE)
+  collapsed <- FALSE
+  if (isTRUE(control$collapse) || (is.na(control$collapse) && worth_collapsing(units))) {
+    cu <- collapse_units(units)
+    if (!is.null(cu)) {
+      units <- cu
+      collapsed <- TRUE
+    }
+  }
+  size <- if (is.null(control$chunk_size)) default_chunk_size(lay) else control$chunk_size
+  sample <- information_sample(units$M)
+  ev <- if (is.null(control$cluster)) local_evaluator(units, lay, size, sample)
+        else cluster_evaluator(control$cluster, units, lay, size, sample)
+  on.exit(ev$close(), add = TRUE)
+  t0 <- proc.time()[["elapsed"]]
+  res <- fit_units(units, totals, ev, lay, size, start, control)
+  res$seconds <- proc.time()[["elapsed"]] - t0
+  c(res, list(categories = categories, K = K, intercepts = intercepts,
+              known = known, units = units$M, observations = M, collapsed = collapsed,
+              covariate_scale = scale, covariate_centre = centre,
+              chunk_size = size, workers = ev$workers, evaluation_time = ev$timing()))
+}
+
+# The start (unless given) and the fit on the evaluator ev of the units. The
+# covariates' moments, for the working chart and the start, come from the
+# start's sample (of `rows` units) where the units are many.
+fit_units <- function(units, totals, ev, lay, size, start, control, rows = start_rows) {
+  first <- start_sample(units, totals, rows)
+  ev_s <- if (!is.null(first)) local_evaluator(first, lay, size)
+  moments <- (if (is.null(first)) ev else ev_s)$reduce(start_sums)
+  # the balanced form reported with covariates and intercepts is made in the
+  # metric of all the units' covariates, whatever the start was made on
+  Sz <- if (!lay$known)
+    covariance_of(if (lay$intercepts && !is.null(first)) ev$reduce(covariate_sums) else moments)
+  lay_w <- working_layout(lay, if (!lay$known) sqrt_sym(Sz))
+  psi <- if (is.null(start)) sampled_start(units, ev_s, totals, moments, ev, lay_w, control)
+         else start_values(start, lay)
+  finish_fit(ev, psi, lay, lay_w, control)
+}

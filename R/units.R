@@ -1,0 +1,147 @@
+# The data of a fit as "units": an observation, or all the observations that
+# share a covariate row when they are collapsed, with their counts over the
+# categories, weights and covariate rows; their totals, the covariates'
+# centre and scale, and the collapsing of repeated rows. chunk.R reads the
+# units a chunk at a time.
+
+# Units from a response (a factor or integer category codes, or an M x N
+# count matrix with one row per observation), the rows that place the
+# observations (an M x p matrix, or a list of p numeric columns, or the known
+# positions) and optional weights. n, w and v are NULL where they are the
+# defaults 1, 1 and w^2 n, and a factor is kept as it is (its codes are read
+# chunk by chunk), so that an ordinary factor response costs no memory of
+# its own. Covariate rows are taken relative to `centre` (subtracted chunk by
+# chunk).
+make_units <- function(y, x, weights, N, centre = NULL) {
+  counts <- !is.null(dim(y))
+  n <- if (counts) rowSums(y) else NULL
+  if (!is.null(n) && all(n == 1)) n <- NULL
+  list(N = N, M = if (counts) nrow(y) else length(y), y = y, n = n,
+       w = weights, v = NULL, x = x, centre = centre)
+}
+
+# Units `idx` as units of their own (what one worker of a cluster keeps, or
+# the sample a start is made on).
+units_rows <- function(u, idx) {
+  part <- function(v)
+    if (is.null(v)) NULL else if (is.null(dim(v))) .subset(v, idx) else v[idx, , drop = FALSE]
+  list(N = u$N, M = length(idx), y = part(u$y), n = part(u$n), w = part(u$w),
+       v = part(u$v), x = if (is.matrix(u$x)) part(u$x) else lapply(u$x, part),
+       centre = u$centre)
+}
+
+# Units `idx` without their covariate rows: enough for their totals and
+# weights, without a copy of the rows.
+response_rows <- function(u, idx) units_rows(u[c("N", "y", "n", "w", "v")], idx)
+
+# sum w n over the units.
+total_weight <- function(u) {
+  if (is.null(u$n)) if (is.null(u$w)) as.numeric(u$M) else sum(u$w)
+  else if (is.null(u$w)) sum(u$n) else sum(u$w * u$n)
+}
+
+# Collapsing pays when covariate rows repeat: judged on the first 10^4 rows,
+# where fewer than half distinct rows make it worth a sort of all of them.
+worth_collapsing <- function(u) {
+  m <- min(u$M, 10000L)
+  if (m < 2L) return(FALSE)
+  first <- units_rows(u, seq_len(m))
+  max(row_groups(first$x)) < m / 2
+}
+
+# The mean covariate row over all counts (each observation weighted by w n),
+# so that a table of counts and its observations one by one agree. None of
+# the routes copies a column or makes a vector as long as one.
+covariate_means <- function(x, u) {
+  nw <- u$n
+  if (!is.null(u$w)) nw <- if (is.null(nw)) u$w else nw * u$w
+  mu <- if (is.null(nw)) {
+    if (is.matrix(x)) colSums(x) / nrow(x) else vapply(x, function(v) sum(v) / length(v), 0)
+  } else {
+    (if (is.matrix(x)) drop(crossprod(x, nw)) else vapply(x, function(v) crossprod(v, nw)[1L], 0)) /
+      sum(nw)
+  }
+  stats::setNames(mu, if (is.matrix(x)) colnames(x) else names(x))
+}
+
+# The unit of each covariate column in pictures: 1 for an indicator, else its
+# standard deviation. A column of a matrix is a copy, and only one is kept
+# at a time: a large one is collected before the next is taken.
+covariate_scale <- function(x) {
+  matrix_x <- is.matrix(x)
+  scale_of <- function(k) {
+    v <- if (matrix_x) x[, k] else x[[k]]
+    s <- if (indicator(v)) 1 else stats::sd(v)
+    if (matrix_x && length(v) >= 2^20) {
+      rm(v)
+      gc(FALSE, full = FALSE)
+    }
+    s
+  }
+  stats::setNames(vapply(seq_len(if (matrix_x) ncol(x) else length(x)), scale_of, 0),
+                  if (matrix_x) colnames(x) else names(x))
+}
+
+# Whether v takes only the values 0 and 1: within [0, 1], v^2 <= v with
+# equality at 0 and 1 alone, and the two sums of a 0/1 column are exact. Its
+# first values settle it for most columns that are not, without four passes
+# over all of them.
+indicator <- function(v) {
+  first <- v[seq_len(min(length(v), 1000L))]
+  all(first == 0 | first == 1) && min(v) >= 0 && max(v) <= 1 && sum(v) == crossprod(v)[1L]
+}
+
+# The weighted count of each category over all observations.
+observed_totals <- function(u) {
+  if (!is.null(dim(u$y))) return(if (is.null(u$w)) colSums(u$y) else colSums(u$y * u$w))
+  if (is.null(u$w)) return(as.numeric(tabulate(u$y, u$N)))
+  tot <- numeric(u$N)
+  s <- rowsum(u$w, as.integer(u$y))
+  tot[as.integer(rownames(s))] <- s
+  tot
+}
+
+# ---- collapsing observations that share their covariate row ---------------
+
+# Group numbers 1..G of the rows of x (matrix or list of columns), in order
+# of their first row, by one radix sort over all the columns.
+row_groups <- function(x) {
+  cols <- if (is.matrix(x)) lapply(seq_len(ncol(x)), function(k) x[, k]) else unname(x)
+  o <- do.call(order, c(cols, list(method = "radix")))
+  M <- length(o)
+  new <- c(TRUE, logical(M - 1L))
+  for (col in cols) {
+    s <- col[o]
+    new[-1L] <- new[-1L] | s[-1L] != s[-M]
+  }
+  g <- integer(M)
+  g[o] <- cumsum(new)
+  # renumber by first appearance, so that collapsing keeps the data's order
+  first <- !duplicated(g)
+  match(g, g[first])
+}
+
+# The units with every group of identical covariate rows collapsed into one;
+# NULL when no two rows are alike. Without weights v = n, left as the default.
+collapse_units <- function(u) {
+  if (u$M < 2L) return(NULL)
+  g <- row_groups(u$x)
+  G <- max(g)
+  if (G == u$M) return(NULL)
+  w <- if (is.null(u$w)) rep(1, u$M) else u$w
+  if (is.null(dim(u$y))) {
+    n <- rep(1, u$M)
+    Y <- matrix(0, G, u$N)
+    s <- rowsum(w, (as.integer(u$y) - 1L) * G + g)
+    Y[as.integer(rownames(s))] <- s
+  } else {
+    n <- rowSums(u$y)
+    Y <- rowsum(u$y * w, g, reorder = TRUE)
+    dimnames(Y) <- NULL
+  }
+  first <- which(!duplicated(g))
+  x <- if (is.matrix(u$x)) u$x[first, , drop = FALSE] else lapply(u$x, function(col) col[first])
+  list(N = u$N, M = G, y = Y, n = as.vector(rowsum(w * n, g, reorder = TRUE)), w = NULL,
+       v = if (!is.null(u$w)) as.vector(rowsum(w * w * n, g, reorder = TRUE)), x = x,
+       centre = u$centre, groups = g)
+}
