@@ -52,12 +52,20 @@ chunk_data <- function(u, lo, hi, fixed) {
   if (!is.null(u$w)) ch$w <- u$w[idx]
   if (!is.null(u$v)) ch$v <- u$v[idx]
   else if (!is.null(u$w)) ch$v <- ch$w * ch$w * ch$n
-  # the rows filled column by column, centred on the way
+  # weights in units of their mean (standardise()): w s, and w^2 n s^2
+  s <- u$wscale
+  if (!is.null(s) && s != 1) {
+    if (is.null(ch$v)) ch$v <- ch$n
+    ch$w <- ch$w * s
+    ch$v <- ch$v * (s * s)
+  }
+  # the rows filled column by column, centred and scaled on the way
   p <- if (is.matrix(u$x)) ncol(u$x) else length(u$x)
   x <- matrix(0, m, p)
   for (k in seq_len(p)) {
     col <- if (is.matrix(u$x)) u$x[idx, k] else u$x[[k]][idx]
-    x[, k] <- if (is.null(u$centre)) col else col - u$centre[[k]]
+    if (!is.null(u$centre)) col <- col - u$centre[[k]]
+    x[, k] <- if (is.null(u$scale)) col else col / u$scale[[k]]
   }
   ch$x <- x
   ch

@@ -1,56 +1,67 @@
-# The end of a fit: the final evaluation in the reported constraints, the
-# warnings a user must see and the covariance matrices.
+# The end of a fit: scoring from the start to the maximum, confirmed at the
+# point returned, the final evaluation in the reported constraints, the
+# warnings a user must see (diagnose.R names their causes) and the
+# covariance matrices. Scoring is in scoring.R, the start in start.R and
+# search.R.
 
 # The fit from psi (in the reported layout lay, or in the working chart
-# lay_w when it comes from the default start): scoring in the working chart,
-# then the final evaluation in the reported constraints and orientation, with
-# the warnings a user must see and the covariance matrices. Steps taken with
-# a sample's information have converged only if the data's own information
-# at the end says so too; otherwise scoring goes on with it.
-finish_fit <- function(ev, psi, lay, lay_w, control) {
+# lay_w): scoring in the working chart, then the final evaluation in the
+# reported constraints and orientation, with the warnings a user must see
+# and the covariance matrices. Convergence is confirmed at the point
+# returned, with the data's own information: steps taken with a sample's
+# information, or a last step whose chart change moved the rounding, have
+# converged only if the final evaluation says so too; otherwise scoring goes
+# on with the information of all the data. `search` is what the global search
+# found (search.R), reported with the fit.
+finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
   if (!identical(names(psi), lay_w$labels)) psi <- change_chart(lay, lay_w, psi)
   sampled <- !is.null(ev$ratio)
-  sc <- fisher_scoring(ev, balance(lay_w, psi), lay_w, control, sampled)
+  watch <- identification_watch(lay_w)
+  sc <- fisher_scoring(ev, balance(lay_w, psi), lay_w, control, sampled, watch)
+  sc$watch <- watch
   # with covariates and intercepts the report is the balanced form itself
   if (lay_w$free && lay_w$intercepts) lay <- lay_w
   report <- function(psi)
     if (lay$free) balance(lay, psi) else orient(lay, change_chart(lay_w, lay, psi))
   psi <- report(sc$psi)
   fin <- ev$eval(psi, "final", lay)
-  if (sampled && sc$converged && is.finite(fin$ll) &&
-      !small_gain(fin, newton_step(fin, lay, control, psi), control)) {
+  for (round in 1:2) {
+    if (!sc$converged || !is.finite(fin$ll) || confirmed(fin, lay, psi, ev$weight, control))
+      break
     used <- nrow(sc$history) - 1L
     more <- fisher_scoring(ev, sc$psi, lay_w,
-                       utils::modifyList(control, list(maxit = max(1L, control$maxit - used))))
-    h <- more$history[-1L, , drop = FALSE]
-    h$iter <- h$iter + used
-    sc <- list(psi = more$psi, converged = more$converged, stalled = more$stalled,
-               history = rbind(sc$history, h), path = c(sc$path, more$path[-1L]))
+                           utils::modifyList(control, list(maxit = max(1L, control$maxit - used))),
+                           watch = watch)
+    more$history <- history_join(sc$history, more$history)
+    more$watch <- watch
+    sc <- more
     psi <- report(sc$psi)
     fin <- ev$eval(psi, "final", lay)
+    if (round == 2L && sc$converged && !confirmed(fin, lay, psi, ev$weight, control)) {
+      sc$converged <- FALSE
+      sc$reason <- "unconfirmed"
+    }
   }
   # the final evaluation had the progress bar of the loop's, if they were slow
   ev$show_progress(FALSE)
   iterations <- nrow(sc$history) - 1L
-  why <- paste("(a category never observed, separated data, or more dimensions",
-               "than the data support?)")
-  if (sc$stalled)
-    warning(sprintf(paste("step halving could not increase the log-likelihood at",
-                          "iteration %d: the fit did not converge; it may run off towards",
-                          "infinity %s"), iterations + 1L, why), call. = FALSE)
-  else if (!sc$converged)
-    warning(sprintf(paste("the fit did not converge in %d iterations; it may run off",
-                          "towards infinity %s"), control$maxit, why), call. = FALSE)
-  if (fin$n_one > 0 || fin$n_zero > 0)
-    warning(paste("fitted probabilities numerically 0 or 1 occurred: the fit runs off",
-                  "towards infinity", why), call. = FALSE)
+  warn_fit(sc, fin, lay, psi, control, iterations)
+  if (!is.null(search)) warn_search(search)
   cv <- covariances(lay, psi, fin)
   st <- unpack(lay, psi)
   list(coefficients = stats::setNames(psi, lay$labels), A = st$A, Gamma = st$Gamma,
        alpha = if (lay$intercepts) st$alpha, loglik = fin$ll,
        score = stats::setNames(fin$score, lay$labels), info = cv$info, vcov = cv$V,
        vcov_sandwich = cv$Vs, df = cv$df, layout = lay, converged = sc$converged,
-       iterations = iterations, history = sc$history, path = sc$path)
+       iterations = iterations, history = sc$history, search = search)
+}
+
+# Convergence at the final evaluation fin (at psi, in layout lay): the
+# criterion of scoring, at a maximum.
+confirmed <- function(fin, lay, psi, W, control) {
+  b <- tryCatch(step_basis(fin, lay, control, psi), error = function(e) NULL)
+  d <- if (!is.null(b)) tryCatch(newton_step(b), error = function(e) NULL)
+  !is.null(d) && small_gain(b, d, W, control$epsilon) && is.null(saddle_direction(b))
 }
 
 # The covariance matrices of psi: the inverse expected information and the

@@ -29,17 +29,14 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
     K <- check_dimensions(K, N, length(covariates), intercepts)
   }
   lay <- latpos_layout(categories, K, covariates, intercepts)
-  # covariates are centred at their means, so that the origin of the latent
-  # space is the average observation and the kernels' unnormalised weights
-  # exp(-0.5 d^2) stay away from underflow whatever the covariates' location
   units <- make_units(y, x, weights, N)
   collecting <- collect_garbage(large_units(units))
   on.exit(collect_garbage(collecting), add = TRUE)
-  centre <- if (!known) covariate_means(x, units)
-  units$centre <- centre
   M <- units$M
-  scale <- if (!known) covariate_scale(x)
   totals <- observed_totals(units)
+  std <- standardise(units, x, known, totals)
+  units[c("centre", "scale", "wscale")] <- std[c("centre", "scale", "wscale")]
+  scale <- if (!known) covariate_scale(x)
   if (any(totals == 0))
     warning(sprintf(paste("category %s is never observed: its position runs off towards",
                           "infinity, and its estimates mean nothing"),
@@ -59,27 +56,47 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
         else cluster_evaluator(control$cluster, units, lay, size, sample)
   on.exit(ev$close(), add = TRUE)
   t0 <- proc.time()[["elapsed"]]
-  res <- fit_units(units, totals, ev, lay, size, start, control)
+  res <- fit_units(units, totals / std$factor, ev, lay, size, start, control, std = std)
+  res <- report_fit(res, std)
   res$seconds <- proc.time()[["elapsed"]] - t0
   c(res, list(categories = categories, K = K, intercepts = intercepts,
               known = known, units = units$M, observations = M, collapsed = collapsed,
-              covariate_scale = scale, covariate_centre = centre,
+              covariate_scale = scale, covariate_centre = if (!known) std$centre,
               chunk_size = size, workers = ev$workers, evaluation_time = ev$timing()))
 }
 
-# The start (unless given) and the fit on the evaluator ev of the units. The
-# covariates' moments, for the working chart and the start, come from the
-# start's sample (of `rows` units) where the units are many.
-fit_units <- function(units, totals, ev, lay, size, start, control, rows = start_rows) {
+# The start (unless given) and the fit on the evaluator ev of the units, in
+# the standardised units std (standardise.R), with the categories' weighted
+# totals in those units. The covariates' moments, for the working chart and
+# the start, come from the start's sample (of `rows` units) where the units
+# are many.
+fit_units <- function(units, totals, ev, lay, size, start, control, rows = start_rows,
+                      std = NULL) {
+  ev <- weighed(ev, sum(totals), std)
   first <- start_sample(units, totals, rows)
-  ev_s <- if (!is.null(first)) local_evaluator(first, lay, size)
+  ev_s <- if (!is.null(first)) weighed(local_evaluator(first, lay, size), total_weight(first), std)
   moments <- (if (is.null(first)) ev else ev_s)$reduce(start_sums)
   # the balanced form reported with covariates and intercepts is made in the
   # metric of all the units' covariates, whatever the start was made on
   Sz <- if (!lay$known)
     covariance_of(if (lay$intercepts && !is.null(first)) ev$reduce(covariate_sums) else moments)
   lay_w <- working_layout(lay, if (!lay$known) sqrt_sym(Sz))
-  psi <- if (is.null(start)) sampled_start(units, ev_s, totals, moments, ev, lay_w, control)
-         else start_values(start, lay)
-  finish_fit(ev, psi, lay, lay_w, control)
+  search <- NULL
+  if (is.null(start)) {
+    search <- global_search(units, ev_s, totals, moments, ev, lay_w, control)
+    psi <- search$psi
+    search$psi <- NULL
+  } else {
+    psi <- start_values(start, lay, lay_w, std)
+  }
+  finish_fit(ev, psi, lay, lay_w, control, search)
+}
+
+# The evaluator ev with the data's total weight W (in the fit's units) and
+# the factor that takes log-likelihoods back to the data's units, which
+# scoring's criterion and history read.
+weighed <- function(ev, W, std = NULL) {
+  ev$weight <- W
+  ev$factor <- if (is.null(std)) 1 else std$factor
+  ev
 }

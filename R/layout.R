@@ -140,9 +140,16 @@ unpack <- function(lay, psi) {
 # normalised by their largest, so they underflow when every category is far
 # from an observation; s^2 = rms ||B_i|| / rms ||A_j|| balances the two
 # configurations, which keeps those distances as small as the predictor
-# allows. With s = 1 and no intercepts it is latpos_p(A, B) itself (the extra
-# coordinate adds exact zeros).
+# allows. The observations are first taken relative to their mean m, since
+# A_j'B_i = A_j'm + A_j'(B_i - m) moves only a term of the category,
+# alpha_j + A_j'm: observations far from the origin (new data, or positions
+# in their own units) keep the distances small too.
 probabilities <- function(A, alpha, B) {
+  m <- colMeans(B)
+  if (any(m != 0) && all(is.finite(m))) {
+    alpha <- alpha + as.vector(A %*% m)
+    B <- B - rep(m, each = nrow(B))
+  }
   a2 <- rowSums(A^2)
   ra <- mean(a2)
   rb <- sum(B * B) / nrow(B)

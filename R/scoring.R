@@ -1,5 +1,6 @@
-# Fisher scoring and Newton's steps with step halving and damping, from the
-# evaluator's pieces (evaluator.R, cluster.R) in a layout of layout.R.
+# Maximising the log-likelihood: Newton's and Fisher scoring's steps with
+# step halving and damping, on the evaluator's pieces (evaluator.R,
+# cluster.R) in a layout of layout.R.
 
 # What the observed information adds to the expected one: minus the sum of
 # r_ij d2 eta(i, j) / d psi2, r the residuals of the score. Of
@@ -21,44 +22,160 @@ curvature <- function(lay, rsum, rz) {
   H
 }
 
-# The step: Newton's, from the observed information, where that is positive
-# definite; Fisher scoring's, from the expected information, otherwise (or
-# always, with information = "expected"). In a chart with directions that
-# change no probability (the working chart), the step is taken in their
-# orthogonal complement, where the information is non-singular.
-newton_step <- function(cur, lay, control, psi, damping = 0) {
+# Maximises the log-likelihood from psi (in the layout lay) on the
+# evaluator ev. Each iteration solves the scoring equations (newton_step())
+# and searches along the step (step_search()). Converged when the predicted
+# gain score' info^-1 score (twice the gain of a quadratic model) is below
+# epsilon times the data's total weight, a criterion that neither the chart
+# nor a common factor of the weights changes, at a maximum: a point where
+# the observed information has a direction of negative curvature is a
+# saddle, which the iterations leave along it (saddle_step()). That last
+# step is evaluated and taken only where it does not lower the
+# log-likelihood (beyond its rounding), so that the point returned is
+# always one evaluated, and the best of the path. With `sampled`, the log-likelihood, the score and
+# the curvature come from all the data and the expected information from
+# the evaluator's sample, scaled by its share of the weight: Newton's steps
+# then converge at a rate of about the sample's relative error, sqrt(q /
+# rows), for a fraction of the work (the maximum is then confirmed on all
+# the data at the end). Stops early, with `reason`, where the watch (see
+# identification_watch()) says so, and as stalled where steps no longer
+# change the log-likelihood beyond its rounding.
+fisher_scoring <- function(ev, psi, lay, control, sampled = FALSE, watch = NULL) {
+  evaluate <- scoring_evaluation(ev, lay, control, sampled)
+  t0 <- proc.time()[["elapsed"]]
+  cur <- evaluate(psi, "score")
+  if (!is.finite(cur$ll))
+    stop("the log-likelihood is not finite at the start of scoring", call. = FALSE)
+  hist <- history_table(control$maxit + 1L)
+  hist <- history_add(hist, 0L, ev, cur, NULL, proc.time()[["elapsed"]] - t0, control$trace)
+  converged <- stalled <- FALSE
+  reason <- NULL
+  first <- "score"  # the first trial's evaluation: with its information where it is likely taken
+  idle <- 0L
+  for (it in seq_len(control$maxit)) {
+    t_it <- proc.time()[["elapsed"]]
+    b <- tryCatch(step_basis(cur, lay, control, psi), error = function(e) NULL)
+    delta <- if (!is.null(b)) tryCatch(newton_step(b), error = function(e) NULL)
+    if (is.null(delta)) {
+      stalled <- TRUE
+      reason <- "singular"
+      break
+    }
+    st <- NULL
+    if (small_gain(b, delta, ev$weight, control$epsilon)) {
+      v <- if (!sampled) saddle_direction(b)
+      if (is.null(v)) {
+        converged <- TRUE
+        at <- balance(lay, psi + delta)
+        last <- evaluate(at, "score")
+        if (is.finite(last$ll) && last$ll >= cur$ll - rounding_slack * abs(cur$ll)) {
+          psi <- at
+          cur <- last
+          hist <- history_add(hist, it, ev, cur, list(step = 1, halvings = 0L, damping = NA,
+                                                      size = sqrt(sum(delta^2))),
+                              proc.time()[["elapsed"]] - t_it, control$trace)
+        }
+        break
+      }
+      st <- saddle_step(evaluate, cur, psi, v, lay)
+      if (is.null(st)) {
+        stalled <- TRUE
+        reason <- "saddle"
+        break
+      }
+    } else {
+      st <- step_search(evaluate, cur, psi, b, delta, lay, control, first)
+      if (is.null(st)) {
+        stalled <- TRUE
+        break
+      }
+    }
+    first <- if (st$step == 1 && is.na(st$damping)) "score" else "ll"
+    # steps that leave the log-likelihood where it was (within its rounding)
+    # are no progress: the iterations are at the limit of its precision
+    idle <- if (st$pieces$ll > cur$ll + rounding_slack * abs(cur$ll)) 0L else idle + 1L
+    psi <- st$psi
+    cur <- if (!is.null(st$pieces$info)) st$pieces else evaluate(psi, "score")
+    hist <- history_add(hist, it, ev, cur, st, proc.time()[["elapsed"]] - t_it, control$trace)
+    if (idle >= idle_iterations) {
+      stalled <- TRUE
+      break
+    }
+    if (!is.null(watch)) {
+      reason <- watch(it, psi, cur, st, ev$weight)
+      if (!is.null(reason)) break
+    }
+  }
+  list(psi = psi, converged = converged, stalled = stalled, reason = reason,
+       history = history_frame(hist), last = cur)
+}
+
+# The evaluations of a scoring loop: the pieces at psi ("ll", "score"), the
+# information from the evaluator's sample when `sampled`, and the progress
+# bar of slow evaluations when tracing.
+scoring_evaluation <- function(ev, lay, control, sampled) {
+  function(psi, what) {
+    t1 <- proc.time()[["elapsed"]]
+    out <- ev$eval(psi, if (sampled && what == "score") "gradient" else what, lay)
+    if (sampled && what == "score" && is.finite(out$ll))
+      out$info <- ev$ratio * ev$eval(psi, "score", lay, sample = TRUE)$info
+    if (control$trace) ev$show_progress(proc.time()[["elapsed"]] - t1 > control$progress_after)
+    out
+  }
+}
+
+# What the steps from the pieces cur (at psi) are made of: in a chart with
+# directions that change no probability (the working chart), a basis Q of
+# their orthogonal complement, where the information is non-singular; the
+# score g, the expected information E and (with information = "observed")
+# the observed one O, the expected one less the curvature of the
+# predictor, within it; and the Cholesky root of O where O is positive
+# definite.
+step_basis <- function(cur, lay, control, psi) {
   Q <- NULL
   if (lay$free_dirs > 0L) {
     qn <- qr(null_directions(lay, psi))
     Q <- qr.Q(qn, complete = TRUE)[, -seq_len(qn$rank), drop = FALSE]
   }
-  within <- function(H) if (is.null(Q)) H else crossprod(Q, H %*% Q)
-  score <- if (is.null(Q)) cur$score else as.vector(crossprod(Q, cur$score))
-  d <- NULL
-  if (damping > 0) {
-    # Levenberg-Marquardt: the expected information plus damping times its
-    # average diagonal, which turns the step towards the score (and shortens
-    # it) as damping grows
-    I <- within(cur$info)
-    I <- (I + t(I)) / 2
-    d <- scoring_step(I + diag(damping * mean(diag(I)), nrow(I)), score)
-  } else if (control$information == "observed") {
-    obs <- within(cur$info - curvature(lay, cur$rsum, cur$rz))
-    obs <- (obs + t(obs)) / 2
-    R <- tryCatch(chol(obs), error = function(e) NULL)
-    if (!is.null(R) && min(diag(R)) > sqrt(max(abs(diag(obs)))) * 1e-7)
-      d <- backsolve(R, forwardsolve(t(R), score))
+  within <- function(H) {
+    H <- if (is.null(Q)) H else crossprod(Q, H %*% Q)
+    (H + t(H)) / 2
   }
-  if (is.null(d)) d <- scoring_step(within(cur$info), score)
-  if (is.null(Q)) d else as.vector(Q %*% d)
+  g <- if (is.null(Q)) cur$score else as.vector(crossprod(Q, cur$score))
+  if (!all(is.finite(g)) || !all(is.finite(cur$info)))
+    stop("the information matrix is singular: the parameters are not identified here",
+         call. = FALSE)
+  b <- list(Q = Q, g = g, E = within(cur$info), O = NULL, RO = NULL)
+  if (control$information == "observed") {
+    b$O <- within(cur$info - curvature(lay, cur$rsum, cur$rz))
+    R <- tryCatch(chol(b$O), error = function(e) NULL)
+    if (!is.null(R) && min(diag(R)) > sqrt(max(abs(diag(b$O)))) * 1e-7) b$RO <- R
+  }
+  b
+}
+
+# The step from the basis b: Newton's, from the observed information, where
+# that is positive definite; Fisher scoring's, from the expected
+# information, otherwise (or always, with information = "expected"); with
+# `damping`, Levenberg-Marquardt's: the expected information plus damping
+# times its average diagonal, which turns the step towards the score (and
+# shortens it) as damping grows. In psi's coordinates.
+newton_step <- function(b, damping = 0) {
+  d <- if (damping > 0)
+    scoring_step(b$E + diag(damping * mean(diag(b$E)), nrow(b$E)), b$g)
+  else if (!is.null(b$RO)) backsolve(b$RO, forwardsolve(t(b$RO), b$g))
+  else scoring_step(b$E, b$g)
+  if (is.null(b$Q)) d else as.vector(b$Q %*% d)
 }
 
 # Solves info %*% delta = score by Cholesky; a matrix that is not positive
 # definite (a degenerate configuration on the way) gets a growing ridge.
 scoring_step <- function(info, score) {
-  info <- (info + t(info)) / 2
+  top <- max(abs(diag(info)))
+  if (!is.finite(top) || top <= 0)
+    stop("the information matrix is singular: the parameters are not identified here",
+         call. = FALSE)
   ridge <- 0
-  top <- max(abs(diag(info)), .Machine$double.xmin)
   for (attempt in 0:12) {
     R <- tryCatch(chol(info + diag(ridge, nrow(info))), error = function(e) NULL)
     if (!is.null(R) && min(diag(R)) > sqrt(top) * 1e-7)
@@ -69,109 +186,148 @@ scoring_step <- function(info, score) {
        call. = FALSE)
 }
 
-# Maximises the log-likelihood from psi (in the layout lay). Each iteration
-# solves the scoring equations and halves the step until the log-likelihood
-# does not fall. Converged when the predicted gain score' info^-1 score
-# (twice the gain of a quadratic model) is below epsilon (|loglik| + 1); that
-# last small step is taken too. The full step is evaluated with its score
-# and information at once, since it is almost always taken; halved and
-# damped steps are tried on the log-likelihood alone. With `sampled`, the
-# log-likelihood, the score and the curvature come from all the data and the
-# expected information from the evaluator's sample, scaled by its share of
-# the weight: Newton's steps then converge at a rate of about the sample's
-# relative error, sqrt(q / rows), for a fraction of the work.
-fisher_scoring <- function(ev, psi, lay, control, sampled = FALSE) {
-  timed_eval <- function(psi, what) {
-    t1 <- proc.time()[["elapsed"]]
-    out <- ev$eval(psi, if (sampled && what == "score") "gradient" else what, lay)
-    if (sampled && what == "score" && is.finite(out$ll))
-      out$info <- ev$ratio * ev$eval(psi, "score", lay, sample = TRUE)$info
-    if (control$trace) ev$show_progress(proc.time()[["elapsed"]] - t1 > control$progress_after)
-    out
-  }
-  t0 <- proc.time()[["elapsed"]]
-  cur <- timed_eval(psi, "score")
-  if (!is.finite(cur$ll))
-    stop("the log-likelihood is not finite at the start; give 'start'", call. = FALSE)
-  hist <- data.frame(iter = 0L, loglik = cur$ll, step = NA_real_, halvings = NA_integer_,
-                     damping = NA_real_, delta = NA_real_, score = sqrt(sum(cur$score^2)),
-                     seconds = proc.time()[["elapsed"]] - t0)
-  if (control$trace) trace_line(hist[1L, ], header = TRUE)
-  converged <- FALSE
-  stalled <- FALSE
-  path <- list(psi)
-  at <- trial <- NULL  # the last step tried: its point and pieces
-  for (it in seq_len(control$maxit)) {
-    t_it <- proc.time()[["elapsed"]]
-    delta <- newton_step(cur, lay, control, psi)
-    step <- 1
-    halvings <- 0L
-    damping <- NA_real_
-    if (small_gain(cur, delta, control)) {
-      converged <- TRUE
-    } else {
-      # a fall within the rounding of the log-likelihood is no fall
-      floor_ll <- cur$ll - 1e-12 * abs(cur$ll)
-      # the step d tried at its balanced point, where it is taken
-      rises <- function(d, what = "ll") {
-        at <<- balance(lay, psi + d)
-        trial <<- timed_eval(at, what)
-        is.finite(trial$ll) && trial$ll >= floor_ll
-      }
-      newton <- delta
-      full <- rises(delta, "score")
-      ok <- full
-      while (!ok) {
-        # a step that three halvings do not save points along a direction the
-        # information hardly sees: damped steps first, then more halvings
-        if (halvings == 3L && is.na(damping)) {
-          for (lambda in 10^seq(-2, 6)) {
-            d <- newton_step(cur, lay, control, psi, damping = lambda)
-            if (rises(d)) {
-              damping <- lambda
-              delta <- d
-              step <- 1
-              break
-            }
-          }
-          if (!is.na(damping)) break
-          damping <- 0
-        }
-        if (halvings == control$max_halvings) {
-          stalled <- TRUE
-          break
-        }
-        step <- step / 2
-        halvings <- halvings + 1L
-        delta <- newton
-        ok <- rises(step * delta)
-      }
-      if (stalled) break
-    }
-    psi <- if (converged) balance(lay, psi + delta) else at
-    path[[length(path) + 1L]] <- psi
-    if (converged) break
-    cur <- if (full) trial else timed_eval(psi, "score")
-    hist[nrow(hist) + 1L, ] <- list(it, cur$ll, step, halvings,
-                                    if (isTRUE(damping > 0)) damping else NA_real_,
-                                    step * sqrt(sum(delta^2)), sqrt(sum(cur$score^2)),
-                                    proc.time()[["elapsed"]] - t_it)
-    if (control$trace) trace_line(hist[nrow(hist), ])
-  }
-  list(psi = psi, converged = converged, stalled = stalled, history = hist, path = path,
-       last = cur)
+# The convergence criterion: the predicted gain of the step delta from the
+# basis b, score' delta, within epsilon of the data's total weight W, a
+# criterion that neither the chart nor a common factor of the weights
+# changes.
+small_gain <- function(b, delta, W, epsilon) {
+  g <- if (is.null(b$Q)) b$g else as.vector(b$Q %*% b$g)
+  sum(g * delta) < epsilon * W
 }
 
-# The convergence criterion: the predicted gain of the step delta from the
-# pieces cur is within epsilon (|loglik| + 1).
-small_gain <- function(cur, delta, control)
-  sum(cur$score * delta) < control$epsilon * (abs(cur$ll) + 1)
+# A direction of negative curvature of the log-likelihood at the basis b,
+# where the point is a saddle rather than a maximum: the observed
+# information's eigenvector of its smallest eigenvalue relative to the
+# expected one, where that is below -saddle_tolerance, in psi's coordinates
+# with unit length in the metric of the expected information and signed
+# along the score; NULL at a maximum (or with information = "expected").
+saddle_tolerance <- 1e-6
+
+saddle_direction <- function(b) {
+  if (is.null(b$O) || !is.null(b$RO)) return(NULL)
+  RE <- tryCatch(chol(b$E), error = function(e) NULL)
+  if (is.null(RE)) return(NULL)
+  Ri <- backsolve(RE, diag(nrow(RE)))
+  Oh <- crossprod(Ri, b$O %*% Ri)
+  e <- eigen((Oh + t(Oh)) / 2, symmetric = TRUE)
+  r <- length(e$values)
+  if (!(e$values[r] < -saddle_tolerance)) return(NULL)
+  v <- as.vector(Ri %*% e$vectors[, r])
+  if (sum(v * b$g) < 0) v <- -v
+  if (is.null(b$Q)) v else as.vector(b$Q %*% v)
+}
+
+# The step search's constants: a fall of the log-likelihood within
+# `rounding_slack` of its size is rounding, not a fall (and
+# `idle_iterations` steps in a row that gain no more stop the iterations as
+# stalled); a step that
+# `halvings_before_damping` halvings do not save gives way to damped steps on
+# the grid `damping_grid` (multiples of the information's average diagonal).
+rounding_slack <- 1e-12
+idle_iterations <- 3L
+halvings_before_damping <- 3L
+damping_grid <- 10^seq(-2, 6)
+
+# The search along the step delta from psi (pieces cur, basis b): the full
+# step, evaluated with `first` ("score" where it is likely to be taken, so
+# that its information comes with it; "ll" otherwise), then halvings until
+# the log-likelihood does not fall; a step that halvings_before_damping
+# halvings do not save points along a direction the information hardly
+# sees, and damped (Levenberg-Marquardt) steps are tried before further
+# halvings. Every trial is made at its balanced point, where it is taken.
+# Gives the point, its pieces, the step length, the halvings, the damping
+# (NA where none) and the size of the step, or NULL where max_halvings
+# halvings do not save the step.
+step_search <- function(evaluate, cur, psi, b, delta, lay, control, first = "score") {
+  floor_ll <- cur$ll - rounding_slack * abs(cur$ll)
+  trial <- function(d, what) {
+    at <- balance(lay, psi + d)
+    pieces <- evaluate(at, what)
+    if (is.finite(pieces$ll) && pieces$ll >= floor_ll) list(psi = at, pieces = pieces)
+  }
+  found <- function(t, step, halvings, damping, d)
+    c(t, list(step = step, halvings = halvings, damping = damping, size = step * sqrt(sum(d^2))))
+  t <- trial(delta, first)
+  if (!is.null(t)) return(found(t, 1, 0L, NA_real_, delta))
+  step <- 1
+  for (halvings in seq_len(control$max_halvings)) {
+    if (halvings == halvings_before_damping + 1L) {
+      for (lambda in damping_grid) {
+        d <- tryCatch(newton_step(b, damping = lambda), error = function(e) NULL)
+        if (is.null(d)) next
+        t <- trial(d, "ll")
+        if (!is.null(t)) return(found(t, 1, halvings - 1L, lambda, d))
+      }
+    }
+    step <- step / 2
+    t <- trial(step * delta, "ll")
+    if (!is.null(t)) return(found(t, step, halvings, NA_real_, delta))
+  }
+  NULL
+}
+
+# The step out of a saddle along the direction v of negative curvature from
+# psi (pieces cur): lengths 1, 2, 4, ... (in the metric of the expected
+# information) while the log-likelihood keeps rising, or shorter ones until
+# it rises at all. Gives what step_search() gives, or NULL.
+saddle_step <- function(evaluate, cur, psi, v, lay) {
+  best <- NULL
+  for (t in c(2^(0:6), 2^-(1:10))) {
+    at <- balance(lay, psi + t * v)
+    pieces <- evaluate(at, "ll")
+    up <- is.finite(pieces$ll) && pieces$ll > (if (is.null(best)) cur$ll else best$pieces$ll)
+    if (up) best <- list(psi = at, pieces = pieces, step = t, halvings = 0L,
+                         damping = NA_real_, size = t * sqrt(sum(v^2)))
+    if (!is.null(best) && (!up || t < 1)) break
+  }
+  best
+}
+# The iterations' history: a row per iteration (iteration, log-likelihood in
+# the data's units, step length, halvings, damping, size of the step, norm of
+# the score, seconds), kept in a matrix and made a data frame at the end.
+history_columns <- c("iter", "loglik", "step", "halvings", "damping", "delta", "score",
+                     "seconds")
+
+history_table <- function(rows) {
+  h <- matrix(NA_real_, rows, length(history_columns), dimnames = list(NULL, history_columns))
+  attr(h, "n") <- 0L
+  h
+}
+
+history_add <- function(h, it, ev, cur, st, seconds, trace) {
+  n <- attr(h, "n") + 1L
+  if (n > nrow(h)) {
+    h <- rbind(h, matrix(NA_real_, nrow(h), ncol(h)))
+    attr(h, "n") <- n - 1L
+  }
+  f <- if (is.null(ev$factor)) 1 else ev$factor
+  h[n, ] <- c(it, f * cur$ll, if (is.null(st)) c(NA, NA, NA, NA)
+                              else c(st$step, st$halvings, st$damping, st$size),
+              f * sqrt(sum(cur$score^2)), seconds)
+  attr(h, "n") <- n
+  if (trace) trace_line(as.list(h[n, ]), header = n == 1L)
+  h
+}
+
+history_frame <- function(h) {
+  d <- as.data.frame(h[seq_len(attr(h, "n")), , drop = FALSE])
+  d$iter <- as.integer(d$iter)
+  d$halvings <- as.integer(d$halvings)
+  d
+}
+
+# Two histories as one: the second's iterations numbered on from the first's.
+history_join <- function(a, b) {
+  b <- b[-1L, , drop = FALSE]
+  b$iter <- b$iter + a$iter[nrow(a)]
+  rbind(a, b)
+}
 
 trace_line <- function(h, header = FALSE) {
   if (header)
     cat(sprintf("%4s %16s %8s %10s %12s %9s\n", "iter", "log-likelihood", "step",
                 "|delta|", "|score|", "time (s)"))
-  cat(sprintf("%4d %16.6f %8s %10s %12.4e %9.2f\n", h$iter, h$loglik,
+  cat(sprintf("%4d %16.6f %8s %10s %12.4e %9.2f\n", as.integer(h$iter), h$loglik,
               if (!is.na(h$damping)) sprintf("d%.0e", h$damping)
               else if (is.na(h$step)) "" else format(h$step, digits = 4),
               if (is.na(h$delta)) "" else sprintf("%10.3e", h$delta), h$score, h$seconds))

@@ -31,31 +31,28 @@ start_sample <- function(units, totals, rows = start_rows) {
 
 covers <- function(s, totals) all(observed_totals(s) > 0 | totals == 0)
 
-# The default start in the working chart lay, made on the evaluator ev_s of
-# the start's sample (where the moments were made too) or on all the units,
-# then fitted on the evaluator's sample where it has one with every category.
-sampled_start <- function(units, ev_s, totals, moments, ev, lay, control) {
-  inner <- utils::modifyList(control, list(trace = FALSE, maxit = 25L, epsilon = 1e-8))
-  if (!is.null(ev_s)) {
-    psi <- fisher_scoring(ev_s, default_start(ev_s, lay, moments, control), lay, inner)$psi
-  } else {
-    psi <- default_start(ev, lay, moments, control)
-  }
-  if (!is.null(ev$sample) && covers(response_rows(units, ev$sample), totals))
-    psi <- fisher_scoring(on_sample(ev), psi, lay, inner)$psi
-  psi
-}
-
 # Sums for the regression of smoothed, centred empirical logits on (1, x)
-# with weights w n: the start's reduced-rank approximation of a multinomial
-# logit.
+# with weights w n (the start's reduced-rank approximation of a multinomial
+# logit), and the weighted counts by covariate and category, sum_i w_i x_i
+# Y(., i)', whose first row is the categories' totals (see
+# residual_logit()).
 start_sums <- function(ch) {
   N <- nrow(ch$Y)
   E <- log((ch$Y + 0.5) / rep(ch$n + 0.5 * N, each = N))
   E <- t(E) - colMeans(E)
   X1 <- cbind(1, ch$x)
   Xu <- X1 * (ch$w * ch$n)
-  list(XtX = crossprod(Xu, X1), XtE = crossprod(Xu, E))
+  list(XtX = crossprod(Xu, X1), XtE = crossprod(Xu, E), XtY = crossprod(X1 * ch$w, t(ch$Y)))
+}
+
+# The right sides for the regression of the residuals from the categories'
+# overall frequencies p0, divided by them, R(i, j) = (Y(j, i) / n_i - p0_j)
+# / p0_j, on (1, x) with weights w n: X'W R = (XtY - XtX[, 1] p0') / p0,
+# centred over the categories as the empirical logits are.
+residual_logit <- function(moments) {
+  p0 <- pmax(moments$XtY[1L, ], 0.5) / sum(moments$XtY[1L, ])
+  R <- sweep(moments$XtY - outer(moments$XtX[, 1L], p0), 2L, p0, "/")
+  R - rowMeans(R)
 }
 
 # eta(i, j) = alpha_j - 0.5 ||A_j||^2 + A_j' B_i + (constant over j) is a
@@ -72,46 +69,72 @@ start_sums <- function(ch) {
 # move only terms constant over j besides the quadratic one, are fitted so
 # that -0.5 ||T A_j + u||^2 follows b0_j (linear least squares in S = T'T and
 # T'u; exact when N - 1 = K(K+3)/2).
-default_start <- function(ev, lay, moments, control) {
-  lay_i <- if (lay$intercepts) lay
-           else working_layout(latpos_layout(lay$categories, lay$K, lay$covariates, TRUE),
-                               lay$Sz_half)
-  coef <- qr.solve(moments$XtX, moments$XtE, tol = 1e-10)
+default_start <- function(ev, lay, moments, control)
+  logit_start(ev, lay, logit_parts(moments, lay), control, refit = TRUE)
+
+# A start of the model lay (a working chart) from a logit lg (its
+# intercepts b0, A and Gamma): scaled by the best of the grid in the model
+# with intercepts, and without intercepts tied to the positions. With
+# `refit` the logit is fitted first (25 scoring steps) and both it and the
+# crude one are tied (the crude one is the better when the logit runs off,
+# as with separated data), besides the point of the model without
+# intercepts nearest to the fitted logit in the metric of its information.
+logit_start <- function(ev, lay, lg, control, refit = FALSE) {
+  lay_i <- intercept_chart(lay)
+  crude <- scale_start(ev, lay_i, lg$A, lg$Gamma, lg$b0, start_grid)
+  if (is.null(crude$psi))
+    stop("no finite log-likelihood near the logit start", call. = FALSE)
+  if (lay$intercepts) return(crude$psi)
+  fitted <- if (refit)
+    fisher_scoring(ev, crude$psi, lay_i,
+                   utils::modifyList(control, list(trace = FALSE, maxit = 25L,
+                                                   epsilon = 1e-8)))$psi
+  tied <- lapply(c(list(fitted), list(crude$psi)), function(psi) tie_positions(ev, lay, lay_i, psi))
+  if (refit) {
+    lay_a <- latpos_layout(lay$categories, lay$K, lay$covariates, TRUE)
+    psi_a <- change_chart(lay_i, lay_a, fitted)
+    near <- nearest_in(lay, lay_a, psi_a, ev$eval(psi_a, "score", lay_a)$info, tied[[1L]]$psi)
+    if (!is.null(near)) tied[[3L]] <- list(ll = ev$eval(near, "ll", lay)$ll, psi = near)
+  }
+  tied <- Filter(function(t) is.finite(t$ll), tied)
+  if (!length(tied)) stop("no finite log-likelihood near the logit start", call. = FALSE)
+  tied[[which.max(vapply(tied, function(t) t$ll, 0))]]$psi
+}
+
+# The logit psi (in lay_i) tied to the positions of the model lay without
+# intercepts (see default_start()), scaled by the best of the grid.
+tie_positions <- function(ev, lay, lay_i, psi) {
+  m <- unpack(lay_i, psi)
+  qf <- quadratic_fit(m$A, m$alpha - 0.5 * rowSums(m$A^2), general = !lay$known)
+  scale_start(ev, lay, qf$A, if (!lay$known) m$Gamma %*% qf$Tinv, NULL, start_grid)
+}
+
+# The scalings of a start's predictor that scale_start() tries.
+start_grid <- 2^seq(-6, 4, by = 0.5)
+
+# The working chart of the model with intercepts that a model lay (its
+# working chart) is part of: the one the logit starts are made in.
+intercept_chart <- function(lay) {
+  if (lay$intercepts) return(lay)
+  working_layout(latpos_layout(lay$categories, lay$K, lay$covariates, TRUE), lay$Sz_half)
+}
+
+# The reduced-rank logit of the start's sums: the regression of the
+# empirical logits (or of the columns `XtE` of other sums) on (1, x), its
+# intercepts b0 and slopes (p x N), and the slopes as Gamma A' by their SVD
+# in the metric of the covariates, taking `dims` of its components (the
+# first K by default); for known positions A is the slopes themselves.
+logit_parts <- function(moments, lay, XtE = moments$XtE, dims = seq_len(lay$K)) {
+  coef <- least_squares(moments$XtX, XtE)
   b0 <- coef[1L, ]
   slopes <- coef[-1L, , drop = FALSE]
-  K <- lay$K
-  Gamma <- NULL
-  if (lay$known) {
-    A <- t(slopes)
-  } else {
-    sv <- svd(lay$Sz_half %*% slopes, nu = K, nv = K)
-    d <- sqrt(pmax(sv$d[seq_len(K)], 1e-8 * sv$d[1L]))
-    Gamma <- solve(lay$Sz_half, sv$u %*% diag(d, K))
-    A <- sv$v %*% diag(d, K)
-  }
-  grid <- 2^seq(-6, 4, by = 0.5)
-  crude <- scale_start(ev, lay_i, A, Gamma, b0, grid)
-  if (is.null(crude$psi))
-    stop("no finite log-likelihood near the default start; give 'start'", call. = FALSE)
-  if (lay$intercepts) return(crude$psi)
-  pre <- fisher_scoring(ev, crude$psi, lay_i,
-                    utils::modifyList(control, list(trace = FALSE, maxit = 25L, epsilon = 1e-8)))
-  # the fitted logit tied to the positions, and the crude one (the better
-  # when the logit runs off, as with separated data)
-  tied <- lapply(list(unpack(lay_i, pre$psi), unpack(lay_i, crude$psi)), function(m) {
-    qf <- quadratic_fit(m$A, m$alpha - 0.5 * rowSums(m$A^2), general = !lay$known)
-    scale_start(ev, lay, qf$A, if (!lay$known) m$Gamma %*% qf$Tinv, NULL, grid)
-  })
-  # and the point of the model without intercepts nearest to the fitted
-  # logit in the metric of its information
-  lay_a <- latpos_layout(lay$categories, lay$K, lay$covariates, TRUE)
-  psi_a <- change_chart(lay_i, lay_a, pre$psi)
-  near <- nearest_in(lay, lay_a, psi_a, ev$eval(psi_a, "score", lay_a)$info, tied[[1L]]$psi)
-  if (!is.null(near)) tied[[3L]] <- list(ll = ev$eval(near, "ll", lay)$ll, psi = near)
-  tied <- Filter(function(t) is.finite(t$ll), tied)
-  if (!length(tied))
-    stop("no finite log-likelihood near the default start; give 'start'", call. = FALSE)
-  tied[[which.max(vapply(tied, function(t) t$ll, 0))]]$psi
+  if (lay$known) return(list(b0 = b0, A = t(slopes), Gamma = NULL))
+  sv <- svd(lay$Sz_half %*% slopes)
+  if (max(dims) > length(sv$d)) return(NULL)
+  d <- sqrt(pmax(sv$d[dims], 1e-8 * sv$d[1L]))
+  K <- length(dims)
+  list(b0 = b0, A = sv$v[, dims, drop = FALSE] %*% diag(d, K),
+       Gamma = solve(lay$Sz_half, sv$u[, dims, drop = FALSE] %*% diag(d, K)))
 }
 
 # The part of start_sums() that covariance_of() reads.
@@ -209,9 +232,11 @@ quadratic_fit <- function(A, b0, general) {
 # The best of a start scaled by s over a grid: the logit's intercepts b0 by
 # s (with intercepts; alpha follows from them), A by s for known positions,
 # A and Gamma by sqrt(s) with covariates, which scales eta by s up to terms
-# constant over j; psi in the layout lay.
+# constant over j; psi in the layout lay. With scale_b0 = FALSE the
+# intercepts stay b0 (a random start's log frequencies) and the rest is
+# scaled.
 #
-# Where eta itself is linear in s, the log-likelihood sum_ij Y(j, i) eta_ij
+# Where eta itself is linear (or affine) in s, the log-likelihood sum_ij Y(j, i) eta_ij
 # - n_i log sum_j exp(eta_ij) is concave in s, so that over the increasing
 # grid it rises to its first maximum and then never rises again: the first
 # grid point not below the next is that maximum, found by bisection. That is
@@ -219,11 +244,11 @@ quadratic_fit <- function(A, b0, general) {
 # ||s A_j - B_i||^2 is quadratic in s and the whole grid is evaluated. Equal
 # neighbours off the -Inf tail are both maxima of a concave function; a pair
 # of non-finite ones says nothing, and the rest of the grid is evaluated.
-scale_start <- function(ev, lay, A, Gamma, b0, grid) {
+scale_start <- function(ev, lay, A, Gamma, b0, grid, scale_b0 = TRUE) {
   at <- function(s) {
     f <- if (lay$known) s else sqrt(s)
     As <- A * f
-    alpha <- if (lay$intercepts) b0 * s + 0.5 * rowSums(As^2)
+    alpha <- if (lay$intercepts) b0 * (if (scale_b0) s else 1) + 0.5 * rowSums(As^2)
     cand <- normalise(lay, As, if (!is.null(Gamma)) Gamma * f, alpha)
     psi <- balance(lay, pack(lay, cand$A, cand$Gamma, cand$alpha))
     list(ll = ev$eval(psi, "ll", lay)$ll, psi = psi)
@@ -253,24 +278,53 @@ scale_start <- function(ev, lay, A, Gamma, b0, grid) {
   if (is.null(best)) list(ll = -Inf, psi = NULL) else best
 }
 
-# A start given by the user: psi itself (a numeric vector in the order of
-# coef(), names optional), or a list of A, Gamma and alpha brought into the
-# layout's constraints.
-start_values <- function(start, lay) {
+# The solution of the normal equations XtX b = XtE by pivoted QR, with the
+# coefficients of columns that are (nearly) linear combinations of the
+# others set to zero: a start never fails on a singular system.
+least_squares <- function(XtX, XtE) {
+  qx <- qr(XtX, tol = 1e-10)
+  b <- qr.coef(qx, XtE)
+  b[is.na(b)] <- 0
+  b
+}
+
+# A start given by the user, in the data's units: a fit of the same model
+# (its A, Gamma and alpha), a list of A, Gamma and alpha, or a numeric vector
+# in the order of coef() of such a fit (names optional): the constrained
+# coordinates, or with covariates and intercepts the balanced ones that
+# coef() reports. Brought into the standardised units std and into the
+# working chart lay_w.
+start_values <- function(start, lay, lay_w, std = NULL) {
+  if (inherits(start, "latpos")) start <- start[c("A", "Gamma", "alpha")]
   if (is.list(start)) {
-    if (is.null(start$A) || !is.matrix(start$A) || !identical(dim(start$A), c(lay$N, lay$K)))
+    if (is.null(start$A) || !is.numeric(start$A) ||
+        !identical(dim(as.matrix(start$A)), c(lay$N, lay$K)))
       stop(sprintf("'start$A' must be a %d x %d matrix", lay$N, lay$K), call. = FALSE)
-    if (!lay$known && (is.null(start$Gamma) || !identical(dim(as.matrix(start$Gamma)),
-                                                          c(lay$p, lay$K))))
+    if (!lay$known && (is.null(start$Gamma) || !is.numeric(start$Gamma) ||
+                       !identical(dim(as.matrix(start$Gamma)), c(lay$p, lay$K))))
       stop(sprintf("'start$Gamma' must be a %d x %d matrix", lay$p, lay$K), call. = FALSE)
-    if (lay$intercepts && !is.null(start$alpha) && length(start$alpha) != lay$N)
+    if (lay$intercepts && !is.null(start$alpha) &&
+        (!is.numeric(start$alpha) || length(start$alpha) != lay$N))
       stop(sprintf("'start$alpha' must have %d elements", lay$N), call. = FALSE)
-    cand <- normalise(lay, start$A, if (!lay$known) as.matrix(start$Gamma),
-                      if (lay$intercepts) if (is.null(start$alpha)) numeric(lay$N) else start$alpha)
-    start <- pack(lay, cand$A, cand$Gamma, cand$alpha)
+    m <- list(A = unname(as.matrix(start$A)),
+              Gamma = if (!lay$known) unname(as.matrix(start$Gamma)),
+              alpha = if (lay$intercepts && !is.null(start$alpha)) as.vector(start$alpha)
+                      else numeric(lay$N))
+  } else {
+    # coef() reports the balanced coordinates of covariates with intercepts
+    charts <- if (lay_w$free && lay_w$intercepts) list(lay, lay_w) else list(lay)
+    fits <- vapply(charts, function(l) is.numeric(start) && length(start) == l$q, NA)
+    if (!any(fits))
+      stop(sprintf(paste("'start' must be a fit of the same model, a list of A%s, or %s",
+                         "finite numbers (the order of coef())"),
+                   if (lay$known) "" else ", Gamma",
+                   paste(unique(vapply(charts, function(l) l$q, 0L)), collapse = " or ")),
+           call. = FALSE)
+    m <- unpack(charts[[which(fits)[1L]]], as.double(start))
   }
-  if (!is.numeric(start) || length(start) != lay$q || !all(is.finite(start)))
-    stop(sprintf("'start' must be %d finite numbers (the order of coef()) or a list of A%s",
-                 lay$q, if (lay$known) "" else ", Gamma"), call. = FALSE)
-  stats::setNames(as.double(start), lay$labels)
+  if (!all(is.finite(unlist(m))))
+    stop("'start' must be finite", call. = FALSE)
+  m <- matrices_from_data(lay, m, std)
+  cand <- normalise(lay_w, m$A, m$Gamma, m$alpha)
+  balance(lay_w, pack(lay_w, cand$A, cand$Gamma, cand$alpha))
 }

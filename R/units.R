@@ -10,8 +10,9 @@
 # positions) and optional weights. n, w and v are NULL where they are the
 # defaults 1, 1 and w^2 n, and a factor is kept as it is (its codes are read
 # chunk by chunk), so that an ordinary factor response costs no memory of
-# its own. Covariate rows are taken relative to `centre` (subtracted chunk by
-# chunk).
+# its own. Covariate rows are taken relative to `centre` and in units of
+# `scale`, and the weights in units of 1 / `wscale` (see standardise()),
+# chunk by chunk.
 make_units <- function(y, x, weights, N, centre = NULL) {
   counts <- !is.null(dim(y))
   n <- if (counts) rowSums(y) else NULL
@@ -27,12 +28,12 @@ units_rows <- function(u, idx) {
     if (is.null(v)) NULL else if (is.null(dim(v))) .subset(v, idx) else v[idx, , drop = FALSE]
   list(N = u$N, M = length(idx), y = part(u$y), n = part(u$n), w = part(u$w),
        v = part(u$v), x = if (is.matrix(u$x)) part(u$x) else lapply(u$x, part),
-       centre = u$centre)
+       centre = u$centre, scale = u$scale, wscale = u$wscale)
 }
 
 # Units `idx` without their covariate rows: enough for their totals and
 # weights, without a copy of the rows.
-response_rows <- function(u, idx) units_rows(u[c("N", "y", "n", "w", "v")], idx)
+response_rows <- function(u, idx) units_rows(u[c("N", "y", "n", "w", "v", "wscale")], idx)
 
 # sum w n over the units.
 total_weight <- function(u) {
@@ -143,5 +144,5 @@ collapse_units <- function(u) {
   x <- if (is.matrix(u$x)) u$x[first, , drop = FALSE] else lapply(u$x, function(col) col[first])
   list(N = u$N, M = G, y = Y, n = as.vector(rowsum(w * n, g, reorder = TRUE)), w = NULL,
        v = if (!is.null(u$w)) as.vector(rowsum(w * w * n, g, reorder = TRUE)), x = x,
-       centre = u$centre, groups = g)
+       centre = u$centre, scale = u$scale, wscale = u$wscale, groups = g)
 }

@@ -62,7 +62,7 @@ test_that("unusable data, models and settings are refused with a clear error", {
     list(quote(latpos(y ~ x1 + x2, data = droplevels(d[d$y %in% c("a", "b", "c", "d"), ]), K = 2)),
          "need at least 6 categories (N - 1 >= K(K+3)/2), the response has 4"),
     list(quote(latpos(y ~ x1 + x2, data = d, intercepts = NA)), "'intercepts' must be TRUE or FALSE"),
-    list(quote(latpos(y ~ x1 + x2, data = d, start = 1:3)), "'start' must be 17 finite numbers"),
+    list(quote(latpos(y ~ x1 + x2, data = d, start = 1:3)), "'start' must be a fit of the same model, a list of A, Gamma, or 17 finite numbers"),
     list(quote(latpos(y ~ x1 + x2, data = d, start = list(A = diag(2)))), "'start$A' must be a 7 x 2 matrix"),
     list(quote(latpos(y ~ x1 + x2, data = d, maxit = 0)), "'maxit' must be at least 1"),
     list(quote(latpos_control(epsilon = -1)), "'epsilon' must be a positive number"),
@@ -109,13 +109,15 @@ test_that("fits that run off towards infinity or stop early say so", {
   start <- 0.5 * coef(latpos(y ~ x1 + x2, data = d))
   collect(latpos(y ~ x1 + x2, data = d, maxit = 1, start = start))
   expect_length(ws, 1L)
-  expect_match(ws, "the fit did not converge in 1 iterations; it may run off", fixed = TRUE)
+  expect_match(ws, "the fit did not converge in 1 iterations: the steps were still converging",
+               fixed = TRUE)
   # a covariate level in which only one category occurs: separated
   d$g <- factor(ifelse(seq_len(nrow(d)) <= 15, "solo", "rest"))
   d$ys <- d$y
   d$ys[d$g == "solo"] <- "a"
   ws <- character()
   collect(latpos(ys ~ x1 + g, data = d, K = 1))
+  expect_match(ws, "Gamma[gsolo,1] is -5", fixed = TRUE, all = FALSE)
   expect_match(ws, "off towards infinity", fixed = TRUE, all = FALSE)
 })
 

@@ -1,0 +1,163 @@
+# What a fit that does not converge, or converges where it should not be
+# trusted, tells its user: the identification watch that stops scoring early
+# along a direction the likelihood does not determine, the cause of a
+# non-convergence among what was measured, and the warnings of the fit and
+# of its global search. Used by scoring.R and finish.R.
+
+# The identification watch's constants: once `watch_window` iterations
+# together gained less than `stall_share` of the data's total weight, the
+# information is examined; a smallest eigenvalue of its correlation form
+# below `flat_ratio` times its largest is a direction the data hardly
+# determine, along which the iterations creep (towards a maximum at
+# infinity, or one they would take hundreds of steps to reach), and
+# category positions whose quadratic monomials fit a conic to within
+# `conic_ratio` (smallest over largest singular value) make it the conic
+# direction of a model without intercepts.
+watch_window <- 5L
+stall_share <- 1e-5
+flat_ratio <- 1e-9
+conic_ratio <- 1e-2
+
+# A watch for fisher_scoring() in layout lay: a function of the iteration,
+# its point, pieces and step that gives NULL while scoring should go on, and
+# the reason ("conic" or "flat") to stop. It keeps the sizes of the points it
+# saw, for nonconvergence_cause().
+identification_watch <- function(lay) {
+  lls <- sizes <- numeric(0)
+  watch <- function(it, psi, cur, st, W) {
+    sizes <<- c(sizes, max(abs(psi)))
+    lls <<- c(lls, cur$ll)
+    n <- length(lls)
+    if (n <= watch_window || lls[n] - lls[n - watch_window] >= stall_share * W) return(NULL)
+    flat <- flat_direction(cur, lay, psi)
+    if (is.null(flat)) NULL else flat$reason
+  }
+  attr(watch, "sizes") <- function() sizes
+  watch
+}
+
+# The information at the pieces cur in the complement of the directions that
+# change no probability, in its correlation form (unit diagonal), where a
+# small eigenvalue does not depend on the units of the parameters; NULL
+# where the information is not positive on its diagonal.
+identified_information <- function(cur, lay, psi) {
+  I <- (cur$info + t(cur$info)) / 2
+  if (lay$free_dirs > 0L) {
+    qn <- qr(null_directions(lay, psi))
+    Q <- qr.Q(qn, complete = TRUE)[, -seq_len(qn$rank), drop = FALSE]
+    I <- crossprod(Q, I %*% Q)
+  }
+  d <- diag(I)
+  if (!length(d) || !all(is.finite(I)) || min(d) <= 0) return(NULL)
+  I / sqrt(outer(d, d))
+}
+
+# A direction along which the information nearly vanishes: NULL, or its
+# eigenvalue ratio and the reason, "conic" where the categories lie close to
+# a conic in a model with covariates and no intercepts (see conic_closeness()),
+# "flat" otherwise.
+flat_direction <- function(cur, lay, psi) {
+  C <- identified_information(cur, lay, psi)
+  if (is.null(C)) return(NULL)
+  e <- eigen(C, symmetric = TRUE, only.values = TRUE)$values
+  ratio <- max(e[length(e)], 0) / e[1L]
+  if (!(ratio < flat_ratio)) return(NULL)
+  conic <- !lay$known && !lay$intercepts &&
+    conic_closeness(unpack(lay, psi)$A) < conic_ratio
+  list(ratio = ratio, reason = if (conic) "conic" else "flat")
+}
+
+# How close the category positions A (N x K) lie to a conic (a quadric for
+# K > 2): the smallest over the largest singular value of the matrix of
+# their quadratic monomials, coordinates and a constant, with the positions
+# centred and scaled and the columns normalised. Zero when they lie on one;
+# then, without intercepts, a linear map of the categories that keeps
+# -0.5 ||A_j||^2 up to terms linear in A_j, against the inverse map of Gamma,
+# changes no probability, and the scale of the positions is not identified.
+conic_closeness <- function(A) {
+  A <- sweep(A, 2L, colMeans(A))
+  A <- A / sqrt(mean(rowSums(A^2)))
+  K <- ncol(A)
+  pairs <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
+  Q <- cbind(vapply(seq_len(nrow(pairs)), function(r) A[, pairs[r, 1L]] * A[, pairs[r, 2L]],
+                    numeric(nrow(A))), A, 1)
+  Q <- sweep(Q, 2L, sqrt(colSums(Q^2)), "/")
+  d <- svd(Q, nu = 0L, nv = 0L)$d
+  if (length(d) < ncol(Q)) return(0)
+  d[length(d)] / d[1L]
+}
+
+# The likely cause of a fit that did not converge, among what was measured
+# (sc the scoring, fin the final evaluation at psi in layout lay): fitted
+# probabilities at 0 or 1 (separation), parameters that grew over the last
+# iterations by steps that did not shrink, as converging ones do, or one
+# parameter far beyond the others (a position running off), a direction the information hardly sees, or steps
+# that were still converging (too few iterations). NULL when none shows.
+nonconvergence_cause <- function(sc, fin, lay, psi, sizes) {
+  if (isTRUE(fin$n_one > 0 || fin$n_zero > 0))
+    return(paste("fitted probabilities numerically 0 or 1 occurred: the data are separated",
+                 "and the maximum lies at infinity"))
+  runs_off <- "a position runs off towards infinity (separated data, or a category never observed?)"
+  n <- length(sizes)
+  grew <- if (n >= 6L) diff(sizes[(n - 5L):n])
+  if (n >= 6L && all(grew > 0) && grew[5L] >= 0.5 * grew[1L])
+    return(sprintf("the largest parameter grew from %.3g to %.3g without slowing: %s",
+                   sizes[n - 5L], sizes[n], runs_off))
+  big <- which.max(abs(psi))
+  if (length(psi) > 2L && abs(psi[big]) > far_share * max(stats::median(abs(psi)), 1))
+    return(sprintf("%s is %.3g, far beyond the other parameters: %s", lay$labels[big],
+                   psi[big], runs_off))
+  flat <- if (is.finite(fin$ll)) flat_direction(fin, lay, psi)
+  if (!is.null(flat)) return(identification_message(flat$reason))
+  last <- sc$history[nrow(sc$history), ]
+  if (!sc$stalled && isTRUE(last$step == 1) && is.na(last$damping))
+    return("the steps were still converging: more iterations ('maxit') may reach the maximum")
+  NULL
+}
+
+# A parameter `far_share` times the median size of all (in the standardised
+# units of the fit) puts a category or an observation far beyond the rest.
+far_share <- 10
+
+identification_message <- function(reason) {
+  switch(reason,
+    conic = paste("the category positions lie close to a conic: without intercepts their",
+                  "scale is not identified; use intercepts = TRUE or a smaller K"),
+    flat = paste("the information is nearly singular: the data hardly determine a",
+                 "combination of the parameters (more dimensions than the data support?)"),
+    singular = "the information matrix is singular: the parameters are not identified here",
+    saddle = paste("the iterations stopped at a saddle point of the likelihood, which",
+                   "no step along its direction of negative curvature could leave"),
+    unconfirmed = paste("the data's own information at the end does not confirm the",
+                        "convergence of the steps"))
+}
+
+# The warnings of a fit (sc its scoring, fin its final evaluation at psi in
+# layout lay): stopped along a direction the likelihood does not determine,
+# step halving that failed, too few iterations, fitted probabilities at 0 or
+# 1; each naming the likely cause.
+warn_fit <- function(sc, fin, lay, psi, control, iterations) {
+  sizes <- attr(sc$watch, "sizes")
+  cause <- function() {
+    why <- nonconvergence_cause(sc, fin, lay, psi, if (is.null(sizes)) numeric(0) else sizes())
+    if (is.null(why)) "" else paste0(": ", why)
+  }
+  if (!is.null(sc$reason) && sc$reason %in% c("conic", "flat")) {
+    warning(sprintf("the fit stopped at iteration %d without converging: %s", iterations,
+                    identification_message(sc$reason)), call. = FALSE)
+  } else if (!is.null(sc$reason) && sc$reason %in% c("singular", "saddle", "unconfirmed")) {
+    warning(sprintf("the fit did not converge: %s", identification_message(sc$reason)),
+            call. = FALSE)
+  } else if (sc$stalled) {
+    warning(sprintf(paste("no step could increase the log-likelihood beyond its rounding",
+                          "at iteration %d: the fit did not converge%s"), iterations + 1L,
+                    cause()), call. = FALSE)
+  } else if (!sc$converged) {
+    warning(sprintf("the fit did not converge in %d iterations%s", control$maxit, cause()),
+            call. = FALSE)
+  }
+  if (sc$converged && isTRUE(fin$n_one > 0 || fin$n_zero > 0))
+    warning(paste("fitted probabilities numerically 0 or 1 occurred: the fit runs off",
+                  "towards infinity (separated data, a category never observed, or more",
+                  "dimensions than the data support?)"), call. = FALSE)
+}

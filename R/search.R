@@ -1,0 +1,213 @@
+# The global search for the maximum: several starts, diverse by
+# construction, screened by a few scoring steps each, the best few refined
+# to convergence and the best of those handed to the fit. The likelihood of
+# a latent-position model can have several local maxima (orderings of the
+# categories along a line, mirror images of parts of a configuration); a
+# single start finds one of them, and only the agreement of several tells
+# the user that it is the best. Starts come from start.R, scoring from
+# scoring.R; finish.R reports what was found.
+
+# The search's constants: each start is screened by `screen_steps` scoring
+# steps, and refined by at most `refine_steps` (a start that takes longer is
+# left where it got to, and its fit goes on in finish_fit() if it is the
+# best); starts are refined in the order of their screened log-likelihood
+# until `agreeing_starts` of them have converged to the best (within
+# `reach_tolerance`, relative) or none is left.
+screen_steps <- 3L
+refine_steps <- 30L
+agreeing_starts <- 2L
+reach_tolerance <- 1e-6
+
+# The search on the evaluator of the start's sample ev_s (or on all the
+# units, ev, where there is none) in the working chart lay: the starts of
+# start_candidates(), screened and refined, the best then fitted on the
+# evaluator's own sample where the units are many. Gives the best psi with
+# what the search saw: the numbers of starts screened and refined, how many
+# of the refined converged to the best, their log-likelihoods (in the data's
+# units) and whether they converged, and whether all this was on a sample.
+global_search <- function(units, ev_s, totals, moments, ev, lay, control) {
+  screen <- if (is.null(ev_s)) ev else ev_s
+  on_all <- is.null(ev_s)
+  cands <- start_candidates(screen, lay, moments, control, control$nstart)
+  if (!length(cands))
+    stop("no start has a finite log-likelihood; give 'start'", call. = FALSE)
+  quiet <- utils::modifyList(control, list(trace = FALSE))
+  short <- utils::modifyList(quiet, list(maxit = screen_steps, max_halvings = 10L))
+  screened <- lapply(cands, function(psi) advance(screen, psi, lay, short))
+  # refined to the fit's own tolerance where the screening had all the data
+  # (the fit then starts at a maximum), and as a start on a sample
+  long <- utils::modifyList(quiet, list(maxit = min(control$maxit, refine_steps)))
+  if (!on_all) long$epsilon <- max(control$epsilon, 1e-8)
+  refined <- list()
+  best <- -Inf
+  for (k in order(-vapply(screened, function(s) s$ll, 0))) {
+    refined[[length(refined) + 1L]] <- advance(screen, screened[[k]]$psi, lay, long, best)
+    values <- vapply(refined, function(r) r$ll, 0)
+    conv <- vapply(refined, function(r) r$converged, NA)
+    best <- max(values)
+    if (sum(reached_best(values) & conv) >= agreeing_starts) break
+  }
+  psi <- refined[[which.max(values)]]$psi
+  if (!is.null(ev$sample) && covers(response_rows(units, ev$sample), totals)) {
+    sev <- weighed(on_sample(ev), ev$weight / ev$ratio)
+    sev$factor <- ev$factor
+    psi <- advance(sev, psi, lay, utils::modifyList(long, list(maxit = 25L,
+                                                             epsilon = 1e-8)))$psi
+  }
+  f <- if (is.null(screen$factor)) 1 else screen$factor
+  list(psi = psi, starts = length(cands), refined = length(refined),
+       reached = sum(reached_best(values) & conv), values = f * values, converged = conv,
+       sample = !on_all)
+}
+
+# Scoring from psi under control, stopped early along a direction the
+# likelihood does not determine (the identification watch: a start that
+# runs off) and, below the best log-likelihood found so far, where the
+# start falls behind (race_behind()); a failure (a singular information on
+# the way) leaves the point where it is. Gives the point reached, its
+# log-likelihood and whether it converged.
+advance <- function(ev, psi, lay, control, best = -Inf) {
+  ident <- identification_watch(lay)
+  behind <- race_behind(best)
+  watch <- function(it, psi, cur, st, W) {
+    why <- ident(it, psi, cur, st, W)
+    if (is.null(why)) behind(cur$ll, st) else why
+  }
+  sc <- tryCatch(fisher_scoring(ev, psi, lay, control, watch = watch), error = function(e) NULL)
+  if (is.null(sc)) return(list(psi = psi, ll = ev$eval(psi, "ll", lay)$ll, converged = FALSE))
+  list(psi = sc$psi, ll = sc$last$ll, converged = sc$converged)
+}
+
+# A start refined below the best log-likelihood `best` falls behind when,
+# after `race_iterations` iterations, its last `race_window` together gained
+# less than `race_share` of its distance to the best, with steps held back
+# (halved or damped): at that pace it would not reach the best within the
+# refinement's steps. A start taking full steps is converging to a maximum,
+# which the search should see, and is left to it.
+race_iterations <- 5L
+race_window <- 3L
+race_share <- 0.05
+
+race_behind <- function(best) {
+  lls <- numeric(0)
+  held <- 0L
+  function(ll, st) {
+    lls <<- c(lls, ll)
+    held <<- if (st$step < 1 || !is.na(st$damping)) held + 1L else 0L
+    n <- length(lls)
+    gap <- best - ll
+    if (n < race_iterations || held < race_window || !(gap > reach_tolerance * abs(best)))
+      return(NULL)
+    if (ll - lls[n - race_window] < race_share * gap) "behind"
+  }
+}
+
+# Which of the log-likelihoods `values` are the best, within the search's
+# tolerance.
+reached_best <- function(values) {
+  top <- max(values)
+  values >= top - reach_tolerance * max(abs(top), 1e-300)
+}
+
+# n starts in the working chart lay on the evaluator ev, with a finite
+# log-likelihood: the default start of the reduced-rank logit first, then
+# others from the same logit's further components and from a logit of
+# standardised residuals (as correspondence analysis decomposes a table),
+# then random configurations scaled to the data. Starts that fail are
+# passed over.
+start_candidates <- function(ev, lay, moments, control, n) {
+  makers <- c(list(function() default_start(ev, lay, moments, control)),
+              start_variants(ev, lay, moments, control),
+              random_starts(ev, lay, moments, 3L * n))
+  out <- list()
+  for (make in makers) {
+    if (length(out) >= n) break
+    psi <- tryCatch(make(), error = function(e) NULL)
+    if (!is.null(psi) && all(is.finite(psi)) && is.finite(ev$eval(psi, "ll", lay)$ll))
+      out[[length(out) + 1L]] <- psi
+  }
+  out
+}
+
+# Starts from other reduced-rank logits than the default's: the slopes'
+# components after the first K (the K-th replaced by the next, and for
+# K = 1 the third too), and the logit of the residuals from the categories'
+# overall frequencies divided by those frequencies (d log p = dp / p), whose
+# decomposition weighs rare categories as correspondence analysis does.
+start_variants <- function(ev, lay, moments, control) {
+  K <- lay$K
+  from <- function(lg) if (!is.null(lg)) function() logit_start(ev, lay, lg, control)
+  dims <- if (lay$known) list()
+          else if (K == 1L) list(2L, 3L) else list(c(seq_len(K - 1L), K + 1L))
+  out <- lapply(dims, function(d) from(logit_parts(moments, lay, dims = d)))
+  if (!is.null(moments$XtY))
+    out <- c(list(from(logit_parts(moments, lay, residual_logit(moments)))), out)
+  Filter(Negate(is.null), out)
+}
+
+# Random starts, m of them, scaled to the data: categories and observations
+# spread over the latent space as the data's positions or standardised
+# covariates are (unit variance, or the covariance of the known positions),
+# with random rotations and reflections of the categories against the
+# observations, and with intercepts the log frequencies of the categories.
+# Drawn from a stream of their own, so that a fit is the same whenever it
+# is made and the session's random numbers are not moved.
+random_starts <- function(ev, lay, moments, m) {
+  N <- lay$N
+  K <- lay$K
+  S <- covariance_of(moments)
+  tot <- moments$XtX[1L, 1L]
+  b0 <- if (lay$intercepts) {
+    freq <- pmax(moments$XtY[1L, ], 0.5) / tot
+    log(freq) - mean(log(freq))
+  }
+  draws <- with_private_seed(20261225L, lapply(seq_len(m), function(r) {
+    list(A = matrix(stats::rnorm(N * K), N, K),
+         G = if (!lay$known) matrix(stats::rnorm(lay$p * K), lay$p, K) / sqrt(lay$p))
+  }))
+  root <- if (lay$known) sqrt_sym(S)
+  lapply(draws, function(d) function() {
+    A <- if (lay$known) d$A %*% root else d$A
+    grid <- 2^seq(-4, 4)
+    scale_start(ev, lay, A, d$G, b0, grid, scale_b0 = FALSE)$psi
+  })
+}
+
+# expr evaluated with the random number stream seeded by `seed` (of the
+# default kinds), and the session's stream and kinds as they were after.
+with_private_seed <- function(seed, expr) {
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  kinds <- RNGkind()
+  on.exit({
+    RNGkind(kinds[1L], kinds[2L], kinds[3L])
+    if (had) assign(".Random.seed", old, envir = globalenv())
+    else rm(".Random.seed", envir = globalenv())
+  })
+  RNGkind("Mersenne-Twister", "Inversion", "Rejection")
+  set.seed(seed)
+  expr
+}
+
+# The warnings of the search: refined starts that converged at distinct
+# maxima below the best, the more so when the best was reached by one
+# start alone. Starts that ran off towards infinity, or fell behind, below
+# the best are no evidence against it: summary() reports them.
+warn_search <- function(search) {
+  lower <- search$values[!reached_best(search$values) & search$converged]
+  if (search$starts < 2L || !length(lower)) return(invisible())
+  best <- format(max(search$values), digits = 10)
+  where <- if (search$sample) " (on a sample of the data)" else ""
+  others <- paste(format(sort(lower, decreasing = TRUE), digits = 10), collapse = ", ")
+  if (search$reached < agreeing_starts) {
+    warning(sprintf(paste("the best log-likelihood, %s%s, was reached by only %d of %d",
+                          "refined starts, and others converged to lower maxima (%s): the",
+                          "likelihood may have a better maximum elsewhere; try a larger",
+                          "'nstart'"), best, where, search$reached, search$refined, others),
+            call. = FALSE)
+  } else {
+    warning(sprintf(paste("the likelihood has several maxima: %d of %d refined starts",
+                          "reached the best, %s%s, and others converged to %s"),
+                    search$reached, search$refined, best, where, others), call. = FALSE)
+  }
+}
