@@ -94,19 +94,19 @@ conic_closeness <- function(A) {
 # parameter far beyond the others (a position running off), a direction the information hardly sees, or steps
 # that were still converging (too few iterations). NULL when none shows.
 nonconvergence_cause <- function(sc, fin, lay, psi, sizes) {
+  big <- which.max(abs(psi))
+  far <- if (length(psi) > 2L && abs(psi[big]) > far_share * max(stats::median(abs(psi)), 1))
+    sprintf("%s is %.3g, far beyond the other parameters", lay$labels[big], psi[big])
   if (isTRUE(fin$n_one > 0 || fin$n_zero > 0))
-    return(paste("fitted probabilities numerically 0 or 1 occurred: the data are separated",
-                 "and the maximum lies at infinity"))
+    return(paste0("fitted probabilities numerically 0 or 1 occurred: the data are separated",
+                  " and the maximum lies at infinity", if (!is.null(far)) sprintf(" (%s)", far)))
   runs_off <- "a position runs off towards infinity (separated data, or a category never observed?)"
   n <- length(sizes)
   grew <- if (n >= 6L) diff(sizes[(n - 5L):n])
   if (n >= 6L && all(grew > 0) && grew[5L] >= 0.5 * grew[1L])
     return(sprintf("the largest parameter grew from %.3g to %.3g without slowing: %s",
                    sizes[n - 5L], sizes[n], runs_off))
-  big <- which.max(abs(psi))
-  if (length(psi) > 2L && abs(psi[big]) > far_share * max(stats::median(abs(psi)), 1))
-    return(sprintf("%s is %.3g, far beyond the other parameters: %s", lay$labels[big],
-                   psi[big], runs_off))
+  if (!is.null(far)) return(paste0(far, ": ", runs_off))
   flat <- if (is.finite(fin$ll)) flat_direction(fin, lay, psi)
   if (!is.null(flat)) return(identification_message(flat$reason))
   last <- sc$history[nrow(sc$history), ]
@@ -142,9 +142,14 @@ warn_fit <- function(sc, fin, lay, psi, control, iterations) {
     why <- nonconvergence_cause(sc, fin, lay, psi, if (is.null(sizes)) numeric(0) else sizes())
     if (is.null(why)) "" else paste0(": ", why)
   }
-  if (!is.null(sc$reason) && sc$reason %in% c("conic", "flat")) {
+  if (identical(sc$reason, "conic")) {
     warning(sprintf("the fit stopped at iteration %d without converging: %s", iterations,
                     identification_message(sc$reason)), call. = FALSE)
+  } else if (identical(sc$reason, "flat")) {
+    # a direction the data hardly determine: the more specific cause first
+    # (separation, a position running off), where one shows
+    warning(sprintf("the fit stopped at iteration %d without converging%s", iterations,
+                    cause()), call. = FALSE)
   } else if (!is.null(sc$reason) && sc$reason %in% c("singular", "saddle", "unconfirmed")) {
     warning(sprintf("the fit did not converge: %s", identification_message(sc$reason)),
             call. = FALSE)

@@ -140,15 +140,20 @@ unpack <- function(lay, psi) {
 # normalised by their largest, so they underflow when every category is far
 # from an observation; s^2 = rms ||B_i|| / rms ||A_j|| balances the two
 # configurations, which keeps those distances as small as the predictor
-# allows. The observations are first taken relative to their mean m, since
-# A_j'B_i = A_j'm + A_j'(B_i - m) moves only a term of the category,
-# alpha_j + A_j'm: observations far from the origin (new data, or positions
-# in their own units) keep the distances small too.
+# allows. Both configurations are first centred, the categories at their
+# mean a and the observations at theirs, m: with A_j = a + A~_j and B_i = m
+# + B~_i,
+#   -0.5 ||A_j - B_i||^2 = -(a - m)'A~_j - 0.5 ||A~_j - B~_i||^2 + (const over j),
+# so that alpha_j - (a - m)'A~_j takes the first term; positions far from
+# the origin (new data, or positions in their own units) then keep the
+# distances small too.
 probabilities <- function(A, alpha, B) {
+  a <- colMeans(A)
   m <- colMeans(B)
-  if (any(m != 0) && all(is.finite(m))) {
-    alpha <- alpha + as.vector(A %*% m)
+  if ((any(a != 0) || any(m != 0)) && all(is.finite(c(a, m)))) {
+    A <- A - rep(a, each = nrow(A))
     B <- B - rep(m, each = nrow(B))
+    alpha <- alpha - as.vector(A %*% (a - m))
   }
   a2 <- rowSums(A^2)
   ra <- mean(a2)

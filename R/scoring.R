@@ -52,6 +52,7 @@ fisher_scoring <- function(ev, psi, lay, control, sampled = FALSE, watch = NULL)
   reason <- NULL
   first <- "score"  # the first trial's evaluation: with its information where it is likely taken
   idle <- 0L
+  damping <- NA_real_  # the last damping that worked, while the steps need it
   for (it in seq_len(control$maxit)) {
     t_it <- proc.time()[["elapsed"]]
     b <- tryCatch(step_basis(cur, lay, control, psi), error = function(e) NULL)
@@ -84,13 +85,14 @@ fisher_scoring <- function(ev, psi, lay, control, sampled = FALSE, watch = NULL)
         break
       }
     } else {
-      st <- step_search(evaluate, cur, psi, b, delta, lay, control, first)
+      st <- step_search(evaluate, cur, psi, b, delta, lay, control, first, damping)
       if (is.null(st)) {
         stalled <- TRUE
         break
       }
     }
     first <- if (st$step == 1 && is.na(st$damping)) "score" else "ll"
+    damping <- st$damping
     # steps that leave the log-likelihood where it was (within its rounding)
     # are no progress: the iterations are at the limit of its precision
     idle <- if (st$pieces$ll > cur$ll + rounding_slack * abs(cur$ll)) 0L else idle + 1L
@@ -220,25 +222,31 @@ saddle_direction <- function(b) {
 # The step search's constants: a fall of the log-likelihood within
 # `rounding_slack` of its size is rounding, not a fall (and
 # `idle_iterations` steps in a row that gain no more stop the iterations as
-# stalled); a step that
-# `halvings_before_damping` halvings do not save gives way to damped steps on
-# the grid `damping_grid` (multiples of the information's average diagonal).
+# stalled); a step that `halvings_before_damping` halvings do not save
+# gives way to damped steps, whose damping (a multiple of the information's
+# average diagonal) starts at `first_damping`, grows tenfold up to
+# `most_damping` while a step falls, and starts at a tenth of the last
+# damping that worked in the next iteration that needs it.
 rounding_slack <- 1e-12
 idle_iterations <- 3L
 halvings_before_damping <- 3L
-damping_grid <- 10^seq(-2, 6)
+first_damping <- 1e-2
+most_damping <- 1e6
 
 # The search along the step delta from psi (pieces cur, basis b): the full
 # step, evaluated with `first` ("score" where it is likely to be taken, so
 # that its information comes with it; "ll" otherwise), then halvings until
-# the log-likelihood does not fall; a step that halvings_before_damping
+# the log-likelihood does not fall. A step that halvings_before_damping
 # halvings do not save points along a direction the information hardly
 # sees, and damped (Levenberg-Marquardt) steps are tried before further
-# halvings. Every trial is made at its balanced point, where it is taken.
-# Gives the point, its pieces, the step length, the halvings, the damping
-# (NA where none) and the size of the step, or NULL where max_halvings
-# halvings do not save the step.
-step_search <- function(evaluate, cur, psi, b, delta, lay, control, first = "score") {
+# halvings, from a tenth of `damping`, the last one that worked (straight
+# after the full step where there is one: the iterations are then in a
+# valley that only damped steps follow). Every trial is made at its
+# balanced point, where it is taken. Gives the point, its pieces, the step
+# length, the halvings, the damping (NA where none) and the size of the
+# step, or NULL where max_halvings halvings do not save the step.
+step_search <- function(evaluate, cur, psi, b, delta, lay, control, first = "score",
+                        damping = NA_real_) {
   floor_ll <- cur$ll - rounding_slack * abs(cur$ll)
   trial <- function(d, what) {
     at <- balance(lay, psi + d)
@@ -247,21 +255,29 @@ step_search <- function(evaluate, cur, psi, b, delta, lay, control, first = "sco
   }
   found <- function(t, step, halvings, damping, d)
     c(t, list(step = step, halvings = halvings, damping = damping, size = step * sqrt(sum(d^2))))
+  damped <- function(halvings) {
+    lambda <- if (is.na(damping)) first_damping else max(damping / 10, 1e-12)
+    while (lambda <= most_damping) {
+      d <- tryCatch(newton_step(b, damping = lambda), error = function(e) NULL)
+      t <- if (!is.null(d)) trial(d, "ll")
+      if (!is.null(t)) return(found(t, 1, halvings, lambda, d))
+      lambda <- lambda * 10
+    }
+    NULL
+  }
   t <- trial(delta, first)
   if (!is.null(t)) return(found(t, 1, 0L, NA_real_, delta))
   step <- 1
-  for (halvings in seq_len(control$max_halvings)) {
-    if (halvings == halvings_before_damping + 1L) {
-      for (lambda in damping_grid) {
-        d <- tryCatch(newton_step(b, damping = lambda), error = function(e) NULL)
-        if (is.null(d)) next
-        t <- trial(d, "ll")
-        if (!is.null(t)) return(found(t, 1, halvings - 1L, lambda, d))
-      }
+  before <- if (is.na(damping)) halvings_before_damping else 0L
+  for (halvings in 0:control$max_halvings) {
+    if (halvings == before) {
+      t <- damped(halvings)
+      if (!is.null(t)) return(t)
     }
+    if (halvings == control$max_halvings) break
     step <- step / 2
     t <- trial(step * delta, "ll")
-    if (!is.null(t)) return(found(t, step, halvings, NA_real_, delta))
+    if (!is.null(t)) return(found(t, step, halvings + 1L, NA_real_, delta))
   }
   NULL
 }

@@ -110,13 +110,16 @@ reached_best <- function(values) {
 }
 
 # n starts in the working chart lay on the evaluator ev, with a finite
-# log-likelihood: the default start of the reduced-rank logit first, then
-# others from the same logit's further components and from a logit of
+# log-likelihood: the default start of the reduced-rank logit first, the
+# categories all but at one place (equal_start(), whose log-likelihood is
+# always finite), then others from the same logit's further components and
+# from a logit of
 # standardised residuals (as correspondence analysis decomposes a table),
 # then random configurations scaled to the data. Starts that fail are
 # passed over.
 start_candidates <- function(ev, lay, moments, control, n) {
-  makers <- c(list(function() default_start(ev, lay, moments, control)),
+  makers <- c(list(function() default_start(ev, lay, moments, control),
+                   function() equal_start(lay, moments)),
               start_variants(ev, lay, moments, control),
               random_starts(ev, lay, moments, 3L * n))
   out <- list()
@@ -143,6 +146,35 @@ start_variants <- function(ev, lay, moments, control) {
   if (!is.null(moments$XtY))
     out <- c(list(from(logit_parts(moments, lay, residual_logit(moments)))), out)
   Filter(Negate(is.null), out)
+}
+
+# The categories all but at one place, at the observations' centre, with
+# the probabilities of the categories' overall frequencies (with
+# intercepts) or equal ones: a start whose log-likelihood is finite
+# whatever the scale of the data, from which every other configuration is
+# reached by moving the categories apart. They lie a hundredth of the
+# observations' spread apart, on a fixed pattern, and with covariates the
+# observations are placed along the covariates' principal axes, each of
+# unit variance.
+equal_start <- function(lay, moments) {
+  N <- lay$N
+  K <- lay$K
+  S <- covariance_of(moments)
+  A <- 1e-2 * outer(seq_len(N), seq_len(K), function(j, k) sin(j * k + k))
+  Gamma <- NULL
+  if (lay$known) {
+    A <- A %*% sqrt_sym(S)
+  } else {
+    e <- eigen(S, symmetric = TRUE)
+    Gamma <- e$vectors[, seq_len(K), drop = FALSE] %*%
+      diag(1 / sqrt(pmax(e$values[seq_len(K)], 1e-12 * e$values[1L])), K)
+  }
+  alpha <- if (lay$intercepts) {
+    freq <- pmax(moments$XtY[1L, ], 0.5)
+    log(freq / sum(freq)) + 0.5 * rowSums(A^2)
+  }
+  cand <- normalise(lay, A, Gamma, alpha)
+  balance(lay, pack(lay, cand$A, cand$Gamma, cand$alpha))
 }
 
 # Random starts, m of them, scaled to the data: categories and observations

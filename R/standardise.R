@@ -29,10 +29,12 @@ standardise <- function(u, x, known, totals) {
 
 # psi (in layout lay, of the standardised data) in the data's units:
 # Gamma's rows divided by their covariate's scale (the covariate's centre is
-# part of the model, B = (z - zbar) Gamma); known positions' centre added to
-# the categories' positions, and with intercepts the constraints made again
-# (the categories centred against the intercepts). A linear map of psi (up
-# to the constant shift of the positions).
+# part of the model, B = (z - zbar) Gamma); known positions' centre c added
+# to the categories' positions, and with intercepts the constraints made
+# again (the categories centred against the intercepts: A_j + c - c against
+# alpha_j - A_j'c, a constant dropped), without forming the large A_j + c
+# whose rounding c A_j'c would magnify. A linear map of psi (up to the
+# constant shift of the positions).
 psi_to_data <- function(lay, psi, std) {
   m <- unpack(lay, psi)
   A <- m$A
@@ -40,11 +42,12 @@ psi_to_data <- function(lay, psi, std) {
   alpha <- m$alpha
   if (!lay$known && !is.null(std$scale)) G <- G / std$scale
   if (lay$known) {
-    A <- sweep(A, 2L, std$centre, "+")
     if (lay$intercepts) {
-      m <- normalise(lay, A, NULL, alpha)
-      A <- m$A
-      alpha <- m$alpha
+      # A_j + c centred is A_j (already centred), against alpha_j - A_j'c
+      alpha <- alpha - as.vector(A %*% std$centre)
+      alpha <- alpha - alpha[1L]
+    } else {
+      A <- sweep(A, 2L, std$centre, "+")
     }
   }
   pack(lay, A, G, alpha)
@@ -55,7 +58,17 @@ psi_to_data <- function(lay, psi, std) {
 matrices_from_data <- function(lay, m, std) {
   if (is.null(std)) return(m)
   if (!lay$known && !is.null(std$scale)) m$Gamma <- m$Gamma * std$scale
-  if (lay$known) m$A <- sweep(m$A, 2L, std$centre)
+  if (lay$known) {
+    if (lay$intercepts) {
+      # A_j - c centred is A_j - abar, against alpha_j - (A_j - abar)'(abar - c),
+      # formed without the large A_j - c
+      abar <- colMeans(m$A)
+      m$A <- sweep(m$A, 2L, abar)
+      m$alpha <- m$alpha - as.vector(m$A %*% (abar - std$centre))
+    } else {
+      m$A <- sweep(m$A, 2L, std$centre)
+    }
+  }
   m
 }
 
