@@ -9,39 +9,41 @@
 # reported constraints and orientation, with the warnings a user must see
 # and the covariance matrices. Convergence is confirmed at the point
 # returned, with the data's own information: steps taken with a sample's
-# information, or a last step whose chart change moved the rounding, have
-# converged only if the final evaluation says so too; otherwise scoring goes
-# on with the information of all the data. `search` is what the global search
+# information have converged only if the final evaluation says so too;
+# otherwise scoring goes on with the information of all the data. The last
+# Newton step is evaluated only by the final evaluation (final_point()). `search` is what the global search
 # found (search.R), reported with the fit.
 finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
   if (!identical(names(psi), lay_w$labels)) psi <- change_chart(lay, lay_w, psi)
   sampled <- !is.null(ev$ratio)
   watch <- identification_watch(lay_w)
-  sc <- fisher_scoring(ev, balance(lay_w, psi), lay_w, control, sampled, watch)
-  sc$watch <- watch
   # with covariates and intercepts the report is the balanced form itself
-  if (lay_w$free && lay_w$intercepts) lay <- lay_w
+  lay_r <- if (lay_w$free && lay_w$intercepts) lay_w else lay
   report <- function(psi)
-    if (lay$free) balance(lay, psi) else orient(lay, change_chart(lay_w, lay, psi))
-  psi <- report(sc$psi)
-  fin <- ev$eval(psi, "final", lay)
+    if (lay_r$free) balance(lay_r, psi) else orient(lay_r, change_chart(lay_w, lay_r, psi))
+  sc <- fisher_scoring(ev, balance(lay_w, psi), lay_w, control, sampled, watch)
+  end <- final_point(ev, sc, lay_r, report, control$trace)
   for (round in 1:2) {
-    if (!sc$converged || !is.finite(fin$ll) || confirmed(fin, lay, psi, ev$weight, control))
+    if (!end$sc$converged || !is.finite(end$fin$ll) ||
+        confirmed(end$fin, lay_r, end$psi, ev$weight, control))
       break
-    used <- nrow(sc$history) - 1L
-    more <- fisher_scoring(ev, sc$psi, lay_w,
+    used <- nrow(end$sc$history) - 1L
+    more <- fisher_scoring(ev, end$sc$psi, lay_w,
                            utils::modifyList(control, list(maxit = max(1L, control$maxit - used))),
                            watch = watch)
-    more$history <- history_join(sc$history, more$history)
-    more$watch <- watch
-    sc <- more
-    psi <- report(sc$psi)
-    fin <- ev$eval(psi, "final", lay)
-    if (round == 2L && sc$converged && !confirmed(fin, lay, psi, ev$weight, control)) {
-      sc$converged <- FALSE
-      sc$reason <- "unconfirmed"
+    more$history <- history_join(end$sc$history, more$history)
+    end <- final_point(ev, more, lay_r, report, control$trace)
+    if (round == 2L && end$sc$converged &&
+        !confirmed(end$fin, lay_r, end$psi, ev$weight, control)) {
+      end$sc$converged <- FALSE
+      end$sc$reason <- "unconfirmed"
     }
   }
+  sc <- end$sc
+  sc$watch <- watch
+  psi <- end$psi
+  fin <- end$fin
+  lay <- lay_r
   # the final evaluation had the progress bar of the loop's, if they were slow
   ev$show_progress(FALSE)
   iterations <- nrow(sc$history) - 1L
@@ -54,6 +56,33 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
        score = stats::setNames(fin$score, lay$labels), info = cv$info, vcov = cv$V,
        vcov_sandwich = cv$Vs, df = cv$df, layout = lay, converged = sc$converged,
        iterations = iterations, history = sc$history, search = search)
+}
+
+# The final evaluation of scoring sc, in the reported layout lay (report()
+# takes a point of the working chart there): at the last Newton step that
+# converged scoring proposed, where it does not lower the log-likelihood
+# (beyond its rounding), which the history then records; otherwise at the
+# last point evaluated.
+final_point <- function(ev, sc, lay, report, trace = FALSE) {
+  if (!is.null(sc$proposed)) {
+    t0 <- proc.time()[["elapsed"]]
+    psi <- report(sc$proposed)
+    fin <- ev$eval(psi, "final", lay)
+    if (is.finite(fin$ll) && fin$ll >= sc$last$ll - rounding_slack * abs(sc$last$ll)) {
+      f <- if (is.null(ev$factor)) 1 else ev$factor
+      h <- sc$history
+      row <- h[nrow(h), ]
+      row[c("iter", "loglik", "step", "halvings", "damping", "delta", "score", "seconds")] <-
+        list(row$iter + 1L, f * fin$ll, 1, 0L, NA_real_, sqrt(sum((sc$proposed - sc$psi)^2)),
+             f * sqrt(sum(fin$score^2)), proc.time()[["elapsed"]] - t0)
+      if (trace) trace_line(row)
+      sc$history <- rbind(h, row)
+      sc$psi <- sc$proposed
+      return(list(sc = sc, psi = psi, fin = fin))
+    }
+  }
+  psi <- report(sc$psi)
+  list(sc = sc, psi = psi, fin = ev$eval(psi, "final", lay))
 }
 
 # Convergence at the final evaluation fin (at psi, in layout lay): the

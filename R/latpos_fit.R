@@ -83,7 +83,7 @@ fit_units <- function(units, totals, ev, lay, size, start, control, rows = start
   lay_w <- working_layout(lay, if (!lay$known) sqrt_sym(Sz))
   search <- NULL
   if (is.null(start)) {
-    search <- global_search(units, ev_s, totals, moments, ev, lay_w, control)
+    search <- global_search(units, ev_s, totals, moments, ev, lay_w, control, size)
     psi <- search$psi
     search$psi <- NULL
   } else {

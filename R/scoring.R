@@ -29,17 +29,19 @@ curvature <- function(lay, rsum, rz) {
 # epsilon times the data's total weight, a criterion that neither the chart
 # nor a common factor of the weights changes, at a maximum: a point where
 # the observed information has a direction of negative curvature is a
-# saddle, which the iterations leave along it (saddle_step()). That last
-# step is evaluated and taken only where it does not lower the
-# log-likelihood (beyond its rounding), so that the point returned is
-# always one evaluated, and the best of the path. With `sampled`, the log-likelihood, the score and
-# the curvature come from all the data and the expected information from
-# the evaluator's sample, scaled by its share of the weight: Newton's steps
-# then converge at a rate of about the sample's relative error, sqrt(q /
-# rows), for a fraction of the work (the maximum is then confirmed on all
-# the data at the end). Stops early, with `reason`, where the watch (see
-# identification_watch()) says so, and as stalled where steps no longer
-# change the log-likelihood beyond its rounding.
+# saddle, which the iterations leave along it (saddle_step()). The point
+# returned, psi, is the last one evaluated (its pieces `last`), the best of
+# the path; at convergence the last Newton step from it is `proposed`,
+# for the caller to take where its evaluation does not lower the
+# log-likelihood (see finish_fit()). With `sampled`, the log-likelihood,
+# the score and the curvature come from all the data and the expected
+# information from the evaluator's sample, scaled by its share of the
+# weight: Newton's steps then converge at a rate of about the sample's
+# relative error, sqrt(q / rows), for a fraction of the work (the maximum
+# is then confirmed on all the data at the end). Stops early, with
+# `reason`, where the watch (see identification_watch()) says so, and as
+# stalled where steps no longer change the log-likelihood beyond its
+# rounding.
 fisher_scoring <- function(ev, psi, lay, control, sampled = FALSE, watch = NULL) {
   evaluate <- scoring_evaluation(ev, lay, control, sampled)
   t0 <- proc.time()[["elapsed"]]
@@ -49,7 +51,7 @@ fisher_scoring <- function(ev, psi, lay, control, sampled = FALSE, watch = NULL)
   hist <- history_table(control$maxit + 1L)
   hist <- history_add(hist, 0L, ev, cur, NULL, proc.time()[["elapsed"]] - t0, control$trace)
   converged <- stalled <- FALSE
-  reason <- NULL
+  reason <- proposed <- NULL
   first <- "score"  # the first trial's evaluation: with its information where it is likely taken
   idle <- 0L
   damping <- NA_real_  # the last damping that worked, while the steps need it
@@ -67,15 +69,7 @@ fisher_scoring <- function(ev, psi, lay, control, sampled = FALSE, watch = NULL)
       v <- if (!sampled) saddle_direction(b)
       if (is.null(v)) {
         converged <- TRUE
-        at <- balance(lay, psi + delta)
-        last <- evaluate(at, "score")
-        if (is.finite(last$ll) && last$ll >= cur$ll - rounding_slack * abs(cur$ll)) {
-          psi <- at
-          cur <- last
-          hist <- history_add(hist, it, ev, cur, list(step = 1, halvings = 0L, damping = NA,
-                                                      size = sqrt(sum(delta^2))),
-                              proc.time()[["elapsed"]] - t_it, control$trace)
-        }
+        proposed <- balance(lay, psi + delta)
         break
       }
       st <- saddle_step(evaluate, cur, psi, v, lay)
@@ -109,7 +103,7 @@ fisher_scoring <- function(ev, psi, lay, control, sampled = FALSE, watch = NULL)
     }
   }
   list(psi = psi, converged = converged, stalled = stalled, reason = reason,
-       history = history_frame(hist), last = cur)
+       history = history_frame(hist), last = cur, proposed = proposed)
 }
 
 # The evaluations of a scoring loop: the pieces at psi ("ll", "score"), the

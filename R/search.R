@@ -7,6 +7,18 @@
 # the user that it is the best. Starts come from start.R, scoring from
 # scoring.R; finish.R reports what was found.
 
+# The units the starts are screened on: a systematic sample of
+# `screen_rows` of them where they are at least four times as many and the
+# sample has every category they have, else NULL (all of them).
+screen_rows <- 2^12
+
+screen_units <- function(units, totals) {
+  idx <- systematic_rows(units$M, screen_rows)
+  if (is.null(idx)) return(NULL)
+  s <- units_rows(units, idx)
+  if (covers(s, totals)) s
+}
+
 # The search's constants: each start is screened by `screen_steps` scoring
 # steps, and refined by at most `refine_steps` (a start that takes longer is
 # left where it got to, and its fit goes on in finish_fit() if it is the
@@ -18,16 +30,21 @@ refine_steps <- 30L
 agreeing_starts <- 2L
 reach_tolerance <- 1e-6
 
-# The search on the evaluator of the start's sample ev_s (or on all the
-# units, ev, where there is none) in the working chart lay: the starts of
-# start_candidates(), screened and refined, the best then fitted on the
-# evaluator's own sample where the units are many. Gives the best psi with
-# what the search saw: the numbers of starts screened and refined, how many
-# of the refined converged to the best, their log-likelihoods (in the data's
-# units) and whether they converged, and whether all this was on a sample.
-global_search <- function(units, ev_s, totals, moments, ev, lay, control) {
-  screen <- if (is.null(ev_s)) ev else ev_s
+# The search in the working chart lay: the starts of start_candidates(),
+# made and screened on a systematic sample of screen_rows units where the
+# units are many (screen_units()), refined on the evaluator of the start's
+# sample ev_s (or on all the units, ev, where there is none), the best then
+# fitted on the evaluator's own sample where the units are many. Gives the
+# best psi with what the search saw: the numbers of starts screened and
+# refined, how many of the refined converged to the best, their
+# log-likelihoods (in the data's units) and whether they converged, and
+# whether all this was on a sample.
+global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) {
   on_all <- is.null(ev_s)
+  fine <- if (on_all) ev else ev_s
+  few <- screen_units(units, totals)
+  screen <- if (is.null(few)) fine
+            else weighed(local_evaluator(few, lay, size), total_weight(few), list(factor = fine$factor))
   cands <- start_candidates(screen, lay, moments, control, control$nstart)
   if (!length(cands))
     stop("no start has a finite log-likelihood; give 'start'", call. = FALSE)
@@ -41,7 +58,7 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control) {
   refined <- list()
   best <- -Inf
   for (k in order(-vapply(screened, function(s) s$ll, 0))) {
-    refined[[length(refined) + 1L]] <- advance(screen, screened[[k]]$psi, lay, long, best)
+    refined[[length(refined) + 1L]] <- advance(fine, screened[[k]]$psi, lay, long, best)
     values <- vapply(refined, function(r) r$ll, 0)
     conv <- vapply(refined, function(r) r$converged, NA)
     best <- max(values)
@@ -54,7 +71,7 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control) {
     psi <- advance(sev, psi, lay, utils::modifyList(long, list(maxit = 25L,
                                                              epsilon = 1e-8)))$psi
   }
-  f <- if (is.null(screen$factor)) 1 else screen$factor
+  f <- if (is.null(fine$factor)) 1 else fine$factor
   list(psi = psi, starts = length(cands), refined = length(refined),
        reached = sum(reached_best(values) & conv), values = f * values, converged = conv,
        sample = !on_all)
