@@ -53,15 +53,19 @@ finish_fit <- function(ev, psi, lay, lay_w, control) {
        iterations = iterations, history = sc$history, path = sc$path)
 }
 
-# The covariance matrices of psi: the inverse expected information and the
-# sandwich V J V with the sandwich middle J. In the balanced form, whose
-# coordinates are not all free, the information is inverted in the
-# complement of the directions that change no probability, G = Q (Q'IQ)^-1
-# Q', and carried to the balanced coordinates by the derivative of balance(),
-# which takes those directions to zero: V = D G D'.
+# The covariance matrices of psi: the inverse expected information V and
+# the robust sandwich V J V, J the outer products of the observations'
+# scores (fin$meat). In the balanced form, whose coordinates are not all
+# free, the information is inverted in the complement of the directions that
+# change no probability, G = Q (Q'IQ)^-1 Q', and carried to the balanced
+# coordinates by the derivative D of balance(), which takes those directions
+# to zero: V = D G D'. Every observation's score is orthogonal to them too,
+# and D' (a projection, as balance() is) leaves such vectors as they are, so
+# V J V = D G J G D': the sandwich built on the bread V, as the sandwich
+# package builds it.
 covariances <- function(lay, psi, fin) {
   info <- (fin$info + t(fin$info)) / 2
-  J <- if (is.null(fin$info_v)) info else (fin$info_v + t(fin$info_v)) / 2
+  J <- (fin$meat + t(fin$meat)) / 2
   inverse <- function(I) tryCatch(chol2inv(chol(I)), error = function(e) NULL)
   df <- lay$q
   if (lay$free_dirs == 0L) {
@@ -86,7 +90,7 @@ covariances <- function(lay, psi, fin) {
     V <- Vs <- matrix(NA_real_, lay$q, lay$q)
   } else {
     V <- D %*% G %*% t(D)
-    Vs <- D %*% G %*% J %*% G %*% t(D)
+    Vs <- V %*% J %*% V
   }
   dimnames(V) <- dimnames(Vs) <- dimnames(info) <- list(lay$labels, lay$labels)
   list(V = V, Vs = Vs, info = info, df = as.integer(df))

@@ -33,6 +33,7 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
   # space is the average observation and the kernels' unnormalised weights
   # exp(-0.5 d^2) stay away from underflow whatever the covariates' location
   units <- make_units(y, x, weights, N)
+  fingerprint <- data_fingerprint(units)
   collecting <- collect_garbage(large_units(units))
   on.exit(collect_garbage(collecting), add = TRUE)
   centre <- if (!known) covariate_means(x, units)
@@ -64,7 +65,8 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
   c(res, list(categories = categories, K = K, intercepts = intercepts,
               known = known, units = units$M, observations = M, collapsed = collapsed,
               covariate_scale = scale, covariate_centre = centre,
-              chunk_size = size, workers = ev$workers, evaluation_time = ev$timing()))
+              chunk_size = size, workers = ev$workers, evaluation_time = ev$timing(),
+              fingerprint = fingerprint))
 }
 
 # The start (unless given) and the fit on the evaluator ev of the units. The

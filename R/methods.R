@@ -2,9 +2,15 @@
 
 coef.latpos <- function(object, ...) object$coefficients
 
-vcov.latpos <- function(object, type = c("model", "sandwich"), ...) {
+# The inverse expected information, or the robust sandwich the fit made, or
+# with `cluster` the cluster-robust sandwich (sandwich.R).
+vcov.latpos <- function(object, type = c("model", "sandwich"), cluster = NULL, ...) {
   type <- match.arg(type)
-  if (type == "model") object$vcov else object$vcov_sandwich
+  if (!is.null(cluster) && type == "model")
+    stop("'cluster' needs type = \"sandwich\"", call. = FALSE)
+  if (type == "model") object$vcov
+  else if (is.null(cluster)) object$vcov_sandwich
+  else cluster_vcov(object, cluster)
 }
 
 logLik.latpos <- function(object, ...)
@@ -139,12 +145,16 @@ fitted.latpos <- function(object, ...) {
 }
 
 predict.latpos <- function(object, newdata, type = c("probs", "class", "positions"),
-                           positions = NULL, ...) {
+                           positions = NULL, se.fit = FALSE, vcov = "model", ...) {
   type <- match.arg(type)
+  if (!isTRUE(se.fit) && !isFALSE(se.fit)) stop("'se.fit' must be TRUE or FALSE", call. = FALSE)
+  if (se.fit && type != "probs")
+    stop("'se.fit' is available for type = \"probs\" alone", call. = FALSE)
   if (type == "positions")
     return(if (missing(newdata) && is.null(positions)) observation_positions(object)
            else observation_positions(object, if (missing(newdata)) NULL else newdata,
                                       positions))
+  rows <- NULL
   if (missing(newdata) && is.null(positions)) {
     P <- fitted(object)
   } else {
@@ -152,7 +162,15 @@ predict.latpos <- function(object, newdata, type = c("probs", "class", "position
     P <- probabilities_of(object, rows$x)
     dimnames(P) <- list(rows$names, object$categories)
   }
-  if (type == "probs") return(P)
+  if (type == "probs") {
+    if (!se.fit) return(P)
+    V <- prediction_vcov(object, vcov)
+    se <- if (is.null(rows)) stats::napredict(object$na.action,
+                                              probability_se(object, fitted_rows(object)$x, V))
+          else probability_se(object, rows$x, V)
+    dimnames(se) <- dimnames(P)
+    return(list(fit = P, se.fit = se))
+  }
   cls <- factor(object$categories[max.col(P, ties.method = "first")], levels = object$categories)
   cls[!stats::complete.cases(P)] <- NA
   names(cls) <- rownames(P)
@@ -250,7 +268,7 @@ print.summary.latpos <- function(x, digits = max(3L, getOption("digits") - 3L),
                       na.print = "NA", ...)
   cat("\nIdentified by: ", x$identification, "\n", sep = "")
   cat("Standard errors: ", if (x$type == "model") "inverse expected information"
-      else "sandwich with the weights (model-based middle)", "\n", sep = "")
+      else "robust sandwich (outer products of the observations' scores)", "\n", sep = "")
   cat(sprintf("\nLog-likelihood: %s on %d df,  AIC: %s,  BIC: %s\n",
               format(x$loglik, digits = digits + 3L), x$df,
               format(x$aic, digits = digits + 3L), format(x$bic, digits = digits + 3L)))
