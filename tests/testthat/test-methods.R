@@ -166,6 +166,55 @@ test_that("the picture draws the categories, their ellipses and the covariate ar
                fixed = TRUE)
   r1 <- plot(update(fit_m, K = 1))
   expect_identical(length(r1$half_width), 6L)
+  # without the observations, in one dimension and two
+  expect_null(plot(fit_m, observations = FALSE)$observations)
+  expect_identical(length(plot(update(fit_m, K = 1), observations = FALSE)$A), 6L)
+  expect_error(plot(fit_m, labels = c("a", "b")),
+               "'labels' must be TRUE, FALSE or 299 strings, one per fitted observation",
+               fixed = TRUE)
+})
+
+# Whether any two of the boxes (centres x, y, widths and heights) overlap.
+boxes_overlap <- function(b) {
+  ox <- outer(b$width, b$width, "+") / 2 - abs(outer(b$x, b$x, "-"))
+  oy <- outer(b$height, b$height, "+") / 2 - abs(outer(b$y, b$y, "-"))
+  hit <- ox > 1e-9 & oy > 1e-9
+  diag(hit) <- FALSE
+  any(hit)
+}
+
+test_that("labels do not overlap, observations are labelled by what places them", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  he <- as.data.frame(HairEyeColor)
+  fit <- latpos(Eye ~ Hair, data = he, weights = Freq, K = 2, intercepts = TRUE)
+  # 32 rows at four positions: points, and with labels = TRUE the hair colours
+  r <- plot(fit)
+  expect_identical(nrow(r$observations), 4L)
+  expect_identical(attr(r$observations, "count"), rep(8L, 4))
+  expect_identical(r$labels$text, c(levels(he$Eye), "HairBrown", "HairRed", "HairBlond"))
+  r <- plot(fit, labels = TRUE)
+  expect_identical(r$labels$text[8:11], c("Black", "Brown", "Red", "Blond"))
+  expect_false(boxes_overlap(r$labels))
+  expect_false(boxes_overlap(plot(fit_m)$labels))
+  # a crowd of labels that all start at one point
+  ns <- asNamespace("scalora")
+  xy <- ns$place_labels(matrix(0, 12, 2), rep(0.3, 12), rep(0.1, 12), matrix(0, 1, 2),
+                        c(-1, 1, -1, 1), 0.01)
+  expect_false(boxes_overlap(data.frame(x = xy[, 1], y = xy[, 2], width = 0.3, height = 0.1)))
+  expect_true(all(abs(xy[, 1]) <= 0.85 & abs(xy[, 2]) <= 0.95))
+})
+
+test_that("the axes follow the positions when ellipses run off", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  d <- withr_seed(3, data.frame(x = rnorm(60), z = rnorm(60)))
+  d$y <- cut(d$x, c(-Inf, -0.8, 0, 0.8, Inf), labels = c("p", "q", "r", "s"))
+  fit <- suppressWarnings(latpos(y ~ x + z, data = d, K = 2, intercepts = TRUE))
+  expect_gt(max(sqrt(diag(vcov(fit)))), 1e5)
+  r <- plot(fit)
+  top <- max(abs(rbind(r$A, r$observations, r$arrows)))
+  expect_lt(max(abs(graphics::par("usr"))), 2 * top)
 })
 
 test_that("known positions: predict takes new positions", {
