@@ -16,24 +16,41 @@ fits_sw <- list(
 null_sw <- c(plain = 1L, unweighted = 1L, intercepts = 7L)
 Z_sw <- function(fit, d) sweep(model.matrix(~ x1 + f, d)[, -1], 2, fit$covariate_centre)
 
+# A fit with what the plain-R route needs: its weights, the number of
+# directions of theta that change no probability, and its covariates Z
+# (centred as in the fit) or known positions B.
+plain_case <- function(fit, w, null, Z = NULL, B = NULL)
+  list(fit = fit, w = w, null = null, Z = Z, B = B)
+s_kn <- sim_latpos(N = 4, M = 200, known = TRUE, seed = 22)
+cases_sw <- c(
+  lapply(names(fits_sw), function(nm)
+    plain_case(fits_sw[[nm]], if (nm == "unweighted") rep(1, 300) else d_sw$w, null_sw[[nm]],
+               Z = Z_sw(fits_sw[[nm]], d_sw))),
+  list(known = plain_case(latpos(y ~ 1, data = s_kn$data, weights = w, positions = s_kn$B,
+                                 intercepts = TRUE), s_kn$data$w, 3L, B = s_kn$B)))
+names(cases_sw) <- c(names(fits_sw), "known")
+
 test_that("estfun and the sandwiches are the plain-R scores, information and meat", {
-  for (nm in names(fits_sw)) {
-    fit <- fits_sw[[nm]]
+  for (nm in names(cases_sw)) {
+    cs <- cases_sw[[nm]]
+    fit <- cs$fit
     expect_true(fit$converged)
-    w <- if (nm == "unweighted") rep(1, nrow(d_sw)) else d_sw$w
-    pl <- plain_scores(fit, count_matrix(d_sw$y), Z = Z_sw(fit, d_sw), w = w, null = null_sw[[nm]])
+    y <- model.frame(fit)[[1]]
+    pl <- plain_scores(fit, count_matrix(y), Z = cs$Z, B = cs$B, w = cs$w, null = cs$null)
     # the scores in coef()'s coordinates, theta being linear in them
     J <- ns$full_jacobian(fit$layout)[seq_along(pl$theta), ]
     S <- ns$estfun.latpos(fit)
-    expect_identical(dimnames(S), list(row.names(d_sw), names(coef(fit))))
+    expect_identical(dimnames(S), list(row.names(model.frame(fit)), names(coef(fit))))
     expect_equal(unname(S), pl$rows %*% J, tolerance = 1e-6, label = nm)
     # covariances compared where they do not depend on the parameterisation:
     # the standard errors of predicted probabilities
-    nd <- d_sw[c(2, 50, 120, 299), ]
+    at <- c(2, 50, 120, 199)
     for (type in c("model", "sandwich")) {
-      got <- predict(fit, nd, se.fit = TRUE, vcov = type)$se.fit
-      expect_equal(unname(got), plain_prob_se(fit, pl[[type]], Znew = Z_sw(fit, nd)),
-                   tolerance = 1e-6, label = paste(nm, type))
+      got <- if (fit$known) predict(fit, positions = cs$B[at, ], se.fit = TRUE, vcov = type)
+             else predict(fit, d_sw[at, ], se.fit = TRUE, vcov = type)
+      want <- plain_prob_se(fit, pl[[type]], Znew = if (!fit$known) Z_sw(fit, d_sw[at, ]),
+                            Bnew = if (fit$known) cs$B[at, ])
+      expect_equal(unname(got$se.fit), want, tolerance = 1e-6, label = paste(nm, type))
     }
     # with unit weights too the sandwich is not the model-based matrix
     expect_gt(max(abs(vcov(fit, "sandwich") / vcov(fit) - 1)), 0.05)
