@@ -13,8 +13,8 @@ test_that("simulated categories follow the fitted probabilities", {
   # each observation's share of draws of each category, within five
   # standard errors where the normal approximation holds
   P <- fitted(fit_sim)
-  share <- t(vapply(seq_len(200), function(i)
-    tabulate(as.integer(unlist(sims[i, ])), 6) / 400, numeric(6)))
+  codes <- vapply(sims, as.integer, integer(200))
+  share <- vapply(1:6, function(j) rowMeans(codes == j), numeric(200))
   big <- P > 0.02
   expect_lt(max(abs(share - P)[big] / sqrt(P * (1 - P) / 400)[big]), 5)
   expect_lt(sum(share[!big]), 2 * sum(P[!big]) + 0.01)
