@@ -4,17 +4,19 @@
 #
 # The data are "units": an observation, or all the observations that share a
 # covariate row when they are collapsed. Unit i has counts Y(., i) over the N
-# categories with total n_i, a weight w_i and the sandwich factor v_i
-# (w_i^2 n_i for an observation). For a unit in the kernels' layout (N x m):
+# categories with total n_i and a weight w_i. For a unit in the kernels'
+# layout (N x m):
 #   loglik     = sum_ij w_i Y(j, i) log p(j, i)              ll_p, X = 1
 #   d ll/d eta = (n_i w_i) (Y(j, i) / n_i - p(j, i))          latpos_resid
 #   score      = X' r, X = d eta / d psi in pair order (row i*N + j)
 #   info       = sum_i w_i n_i X_i' (diag(p_i) - p_i p_i') X_i      latpos_XWX
-#   info_v     = the same with v_i in place of w_i n_i: the model-based
-#                variance of the weighted score, the middle of the sandwich
+#   meat       = sum_i sum_j V(j, i) u_ij u_ij', u_ij = X_i' (e_j - p_i):
+#                the outer products of the observations' weighted scores,
+#                each count of Y an observation of weight w_i, so that
+#                V = w^2 Y; the middle of the robust sandwich
 # A collapsed unit adds its observations' weighted counts, Y = sum w Y_obs,
-# n = sum w n_obs, v = sum w^2 n_obs with w = 1, which leaves all four sums
-# unchanged (up to rounding).
+# n = sum w n_obs, with w = 1, and keeps V = sum w^2 Y_obs, which leaves all
+# five sums unchanged (up to rounding).
 
 # What every chunk of m units shares: the cell offsets of its one-hot
 # response, and the constants the kernels take where n and w are 1 (the cell
@@ -27,8 +29,8 @@ chunk_constants <- function(N, m) {
 
 # Rows lo..hi of the units in the kernels' layout: Y (N x m, doubles), Y / n
 # and n by cell (Yn, nn) for the residuals, n, w, S = rbind(0, n) for the
-# information, v (NULL where the sandwich middle is the information itself:
-# w and v are the defaults) and the covariate (or position) rows x (m x p).
+# information, V (N x m, NULL where it is w^2 Y) and the covariate (or
+# position) rows x (m x p).
 chunk_data <- function(u, lo, hi, fixed) {
   m <- hi - lo + 1L
   N <- u$N
@@ -42,7 +44,7 @@ chunk_data <- function(u, lo, hi, fixed) {
     storage.mode(Y) <- "double"
   }
   ch <- list(m = m, Y = Y, Yn = Y, nn = fixed$ones, ones = fixed$ones, unit = fixed$unit,
-             n = fixed$unit, w = fixed$unit, S = fixed$S, v = NULL)
+             n = fixed$unit, w = fixed$unit, S = fixed$S, V = NULL)
   if (!is.null(u$n)) {
     ch$n <- u$n[idx]
     ch$nn <- matrix(rep(ch$n, each = N), N, m)
@@ -50,14 +52,12 @@ chunk_data <- function(u, lo, hi, fixed) {
     ch$S <- rbind(0, ch$n)
   }
   if (!is.null(u$w)) ch$w <- u$w[idx]
-  if (!is.null(u$v)) ch$v <- u$v[idx]
-  else if (!is.null(u$w)) ch$v <- ch$w * ch$w * ch$n
-  # weights in units of their mean (standardise()): w s, and w^2 n s^2
+  if (!is.null(u$V)) ch$V <- t(u$V[idx, , drop = FALSE])
+  # weights in units of their mean (standardise()): w s, and w^2 s^2 in V
   s <- u$wscale
   if (!is.null(s) && s != 1) {
-    if (is.null(ch$v)) ch$v <- ch$n
     ch$w <- ch$w * s
-    ch$v <- ch$v * (s * s)
+    if (!is.null(ch$V)) ch$V <- ch$V * (s * s)
   }
   # the rows filled column by column, centred and scaled on the way
   p <- if (is.matrix(u$x)) ncol(u$x) else length(u$x)
@@ -115,8 +115,9 @@ design <- function(ctx, B, x, m) {
 
 # The pieces of one chunk at psi (ctx = eval_context(lay, psi)): what = "ll"
 # stops after the log-likelihood, "gradient" after the score and the sums of
-# the residuals, "score" adds the information, "final" the sandwich middle
-# and counts of extreme fitted probabilities.
+# the residuals, "score" adds the information, "final" the outer products of
+# the observations' scores (the sandwich's meat) and counts of extreme fitted
+# probabilities.
 #
 # The score X'r needs only N x K sums: with R the residuals as an N x m
 # matrix and rsum its row sums,
@@ -152,14 +153,28 @@ eval_chunk <- function(ch, ctx, what) {
   X <- design(ctx, B, ch$x, m)
   out$info <- latpos_XWX(X, P, ch$S, ch$w)
   if (what == "final") {
-    # with unit weights and v = n the sandwich middle is the information
-    # itself, left out (finish_fit() takes it from there)
-    if (!is.null(ch$v)) out$info_v <- latpos_XWX(X, P, rbind(0, ch$v), ch$unit)
+    V <- if (is.null(ch$V)) ch$Y * rep(ch$w * ch$w, each = lay$N) else ch$V
+    out$meat <- score_meat(X, P, V, m)
     eps <- 10 * .Machine$double.eps
     out$n_one <- sum(P > 1 - eps)
     out$n_zero <- sum(P[ch$Y > 0] < eps)
   }
   out
+}
+
+# p_i' X_i for each of the m units of a chunk (m x q): the mean row of a
+# unit's design under its probabilities; `unit` the unit of each row of X.
+design_means <- function(X, P, unit) rowsum(X * as.vector(P), unit, reorder = FALSE)
+
+# sum_ij V(j, i) u_ij u_ij' over the units of a chunk, u_ij = X_i' (e_j - p_i)
+# = X_i[j, ] - p_i' X_i the score of one observation of unit i in category
+# j: one row of U for each cell with V > 0, scaled by sqrt(V), and U'U.
+score_meat <- function(X, P, V, m) {
+  unit <- rep(seq_len(m), each = nrow(P))
+  Xbar <- design_means(X, P, unit)
+  at <- which(V > 0)
+  U <- (X[at, , drop = FALSE] - Xbar[unit[at], , drop = FALSE]) * sqrt(V[at])
+  crossprod(U)
 }
 
 # Elementwise sum of two lists of pieces (NULL for the first).

@@ -87,12 +87,13 @@ conic_closeness <- function(A) {
   d[length(d)] / d[1L]
 }
 
-# The likely cause of a fit that did not converge, among what was measured
-# (sc the scoring, fin the final evaluation at psi in layout lay): fitted
+# The likely cause of a fit that did not converge, among what was measured (sc
+# the scoring, fin the final evaluation at psi in layout lay): fitted
 # probabilities at 0 or 1 (separation), parameters that grew over the last
 # iterations by steps that did not shrink, as converging ones do, or one
-# parameter far beyond the others (a position running off), a direction the information hardly sees, or steps
-# that were still converging (too few iterations). NULL when none shows.
+# parameter far beyond the others (a position running off), a direction the
+# information hardly sees, or steps that were still converging (too few
+# iterations). NULL when none shows.
 nonconvergence_cause <- function(sc, fin, lay, psi, sizes) {
   big <- which.max(abs(psi))
   far <- if (length(psi) > 2L && abs(psi[big]) > far_share * max(stats::median(abs(psi)), 1))

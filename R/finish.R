@@ -6,13 +6,13 @@
 
 # The fit from psi (in the reported layout lay, or in the working chart
 # lay_w): scoring in the working chart, then the final evaluation in the
-# reported constraints and orientation, with the warnings a user must see
-# and the covariance matrices. Convergence is confirmed at the point
-# returned, with the data's own information: steps taken with a sample's
-# information have converged only if the final evaluation says so too;
-# otherwise scoring goes on with the information of all the data. The last
-# Newton step is evaluated only by the final evaluation (final_point()). `search` is what the global search
-# found (search.R), reported with the fit.
+# reported constraints and orientation, with the warnings a user must see and
+# the covariance matrices. Convergence is confirmed at the point returned,
+# with the data's own information: steps taken with a sample's information
+# have converged only if the final evaluation says so too; otherwise scoring
+# goes on with the information of all the data. The last Newton step is
+# evaluated only by the final evaluation (final_point()). `search` is what the
+# global search found (search.R), reported with the fit.
 finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
   if (!identical(names(psi), lay_w$labels)) psi <- change_chart(lay, lay_w, psi)
   sampled <- !is.null(ev$ratio)
@@ -93,15 +93,19 @@ confirmed <- function(fin, lay, psi, W, control) {
   !is.null(d) && small_gain(b, d, W, control$epsilon) && is.null(saddle_direction(b))
 }
 
-# The covariance matrices of psi: the inverse expected information and the
-# sandwich V J V with the sandwich middle J. In the balanced form, whose
-# coordinates are not all free, the information is inverted in the
-# complement of the directions that change no probability, G = Q (Q'IQ)^-1
-# Q', and carried to the balanced coordinates by the derivative of balance(),
-# which takes those directions to zero: V = D G D'.
+# The covariance matrices of psi: the inverse expected information V and
+# the robust sandwich V J V, J the outer products of the observations'
+# scores (fin$meat). In the balanced form, whose coordinates are not all
+# free, the information is inverted in the complement of the directions that
+# change no probability, G = Q (Q'IQ)^-1 Q', and carried to the balanced
+# coordinates by the derivative D of balance(), which takes those directions
+# to zero: V = D G D'. Every observation's score is orthogonal to them too,
+# and D' (a projection, as balance() is) leaves such vectors as they are, so
+# V J V = D G J G D': the sandwich built on the bread V, as the sandwich
+# package builds it.
 covariances <- function(lay, psi, fin) {
   info <- (fin$info + t(fin$info)) / 2
-  J <- if (is.null(fin$info_v)) info else (fin$info_v + t(fin$info_v)) / 2
+  J <- (fin$meat + t(fin$meat)) / 2
   inverse <- function(I) tryCatch(chol2inv(chol(I)), error = function(e) NULL)
   df <- lay$q
   if (lay$free_dirs == 0L) {
@@ -126,7 +130,7 @@ covariances <- function(lay, psi, fin) {
     V <- Vs <- matrix(NA_real_, lay$q, lay$q)
   } else {
     V <- D %*% G %*% t(D)
-    Vs <- D %*% G %*% J %*% G %*% t(D)
+    Vs <- V %*% J %*% V
   }
   dimnames(V) <- dimnames(Vs) <- dimnames(info) <- list(lay$labels, lay$labels)
   list(V = V, Vs = Vs, info = info, df = as.integer(df))

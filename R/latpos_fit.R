@@ -30,6 +30,7 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
   }
   lay <- latpos_layout(categories, K, covariates, intercepts)
   units <- make_units(y, x, weights, N)
+  fingerprint <- data_fingerprint(units)
   collecting <- collect_garbage(large_units(units))
   on.exit(collect_garbage(collecting), add = TRUE)
   M <- units$M
@@ -62,7 +63,8 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
   c(res, list(categories = categories, K = K, intercepts = intercepts,
               known = known, units = units$M, observations = M, collapsed = collapsed,
               covariate_scale = scale, covariate_centre = if (!known) std$centre,
-              chunk_size = size, workers = ev$workers, evaluation_time = ev$timing()))
+              chunk_size = size, workers = ev$workers, evaluation_time = ev$timing(),
+              fingerprint = fingerprint))
 }
 
 # The start (unless given) and the fit on the evaluator ev of the units, in

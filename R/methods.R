@@ -2,9 +2,15 @@
 
 coef.latpos <- function(object, ...) object$coefficients
 
-vcov.latpos <- function(object, type = c("model", "sandwich"), ...) {
+# The inverse expected information, or the robust sandwich the fit made, or
+# with `cluster` the cluster-robust sandwich (sandwich.R).
+vcov.latpos <- function(object, type = c("model", "sandwich"), cluster = NULL, ...) {
   type <- match.arg(type)
-  if (type == "model") object$vcov else object$vcov_sandwich
+  if (!is.null(cluster) && type == "model")
+    stop("'cluster' needs type = \"sandwich\"", call. = FALSE)
+  if (type == "model") object$vcov
+  else if (is.null(cluster)) object$vcov_sandwich
+  else cluster_vcov(object, cluster)
 }
 
 logLik.latpos <- function(object, ...)
@@ -139,12 +145,16 @@ fitted.latpos <- function(object, ...) {
 }
 
 predict.latpos <- function(object, newdata, type = c("probs", "class", "positions"),
-                           positions = NULL, ...) {
+                           positions = NULL, se.fit = FALSE, vcov = "model", ...) {
   type <- match.arg(type)
+  if (!isTRUE(se.fit) && !isFALSE(se.fit)) stop("'se.fit' must be TRUE or FALSE", call. = FALSE)
+  if (se.fit && type != "probs")
+    stop("'se.fit' is available for type = \"probs\" alone", call. = FALSE)
   if (type == "positions")
     return(if (missing(newdata) && is.null(positions)) observation_positions(object)
            else observation_positions(object, if (missing(newdata)) NULL else newdata,
                                       positions))
+  rows <- NULL
   if (missing(newdata) && is.null(positions)) {
     P <- fitted(object)
   } else {
@@ -152,7 +162,15 @@ predict.latpos <- function(object, newdata, type = c("probs", "class", "position
     P <- probabilities_of(object, rows$x)
     dimnames(P) <- list(rows$names, object$categories)
   }
-  if (type == "probs") return(P)
+  if (type == "probs") {
+    if (!se.fit) return(P)
+    V <- prediction_vcov(object, vcov)
+    se <- if (is.null(rows)) stats::napredict(object$na.action,
+                                              probability_se(object, fitted_rows(object)$x, V))
+          else probability_se(object, rows$x, V)
+    dimnames(se) <- dimnames(P)
+    return(list(fit = P, se.fit = se))
+  }
   cls <- factor(object$categories[max.col(P, ties.method = "first")], levels = object$categories)
   cls[!stats::complete.cases(P)] <- NA
   names(cls) <- rownames(P)
@@ -250,7 +268,7 @@ print.summary.latpos <- function(x, digits = max(3L, getOption("digits") - 3L),
                       na.print = "NA", ...)
   cat("\nIdentified by: ", x$identification, "\n", sep = "")
   cat("Standard errors: ", if (x$type == "model") "inverse expected information"
-      else "sandwich with the weights (model-based middle)", "\n", sep = "")
+      else "robust sandwich (outer products of the observations' scores)", "\n", sep = "")
   cat(sprintf("\nLog-likelihood: %s on %d df,  AIC: %s,  BIC: %s\n",
               format(x$loglik, digits = digits + 3L), x$df,
               format(x$aic, digits = digits + 3L), format(x$bic, digits = digits + 3L)))
@@ -262,6 +280,40 @@ print.summary.latpos <- function(x, digits = max(3L, getOption("digits") - 3L),
 
 # ---- likelihood-ratio tests -----------------------------------------------
 
+# Stops unless fit b was fitted to the data of fit a, naming what differs:
+# the categories, the rows, the response, the weights, or a covariate (or
+# position) column the two have in common (see data_fingerprint()).
+check_same_data <- function(a, b, i) {
+  differs <- function(what) stop(sprintf("the models were not fitted to the same data: %s",
+                                         what), call. = FALSE)
+  if (!identical(a$categories, b$categories))
+    differs(sprintf("the categories of model %d differ from those of model 1", i))
+  fa <- a$fingerprint
+  fb <- b$fingerprint
+  rows <- c(if (is.null(fa)) a$observations else fa$rows,
+            if (is.null(fb)) b$observations else fb$rows)
+  if (rows[1L] != rows[2L])
+    differs(sprintf("model %d has %d observations, model 1 %d", i, rows[2L], rows[1L]))
+  if (is.null(fa) || is.null(fb)) return(invisible(TRUE))
+  if (!identical(fa$response, fb$response))
+    differs(sprintf("the response of model %d differs from that of model 1", i))
+  if (!identical(fa$weights, fb$weights))
+    differs(sprintf("the weights of model %d differ from those of model 1", i))
+  shared <- intersect(colnames(fa$x), colnames(fb$x))
+  bad <- shared[!vapply(shared, function(v) identical(fa$x[, v], fb$x[, v]), NA)]
+  if (length(bad))
+    differs(sprintf("%s of model %d differs from that of model 1", sQuote(bad[1L], FALSE), i))
+  invisible(TRUE)
+}
+
+# Whether the family of fit a lies within that of fit b: as many dimensions
+# or fewer, intercepts only if b has them, and its covariates among b's (or
+# the same known positions: their values were compared by check_same_data()).
+nested_in <- function(a, b) {
+  a$known == b$known && a$K <= b$K && (!a$intercepts || b$intercepts) &&
+    (a$known || all(a$layout$covariates %in% b$layout$covariates))
+}
+
 anova.latpos <- function(object, ..., test = c("Chisq", "none")) {
   test <- match.arg(test)
   fits <- c(list(object), list(...))
@@ -269,10 +321,7 @@ anova.latpos <- function(object, ..., test = c("Chisq", "none")) {
     stop("anova() of latent-position fits compares two or more nested fits", call. = FALSE)
   if (!all(vapply(fits, inherits, NA, "latpos")))
     stop("every model given to anova() must be a latpos fit", call. = FALSE)
-  same <- vapply(fits, function(f) isTRUE(all.equal(f$nobs, object$nobs)) &&
-                   identical(f$categories, object$categories), NA)
-  if (!all(same))
-    stop("the models were not fitted to the same observations and categories", call. = FALSE)
+  for (i in seq_along(fits)[-1L]) check_same_data(object, fits[[i]], i)
   fits <- fits[order(vapply(fits, function(f) f$df, 0L))]
   ll <- vapply(fits, function(f) f$loglik, 0)
   df <- vapply(fits, function(f) f$df, 0L)
@@ -282,9 +331,17 @@ anova.latpos <- function(object, ..., test = c("Chisq", "none")) {
     AIC = vapply(fits, stats::AIC, 0), BIC = vapply(fits, stats::BIC, 0),
     `LR stat.` = c(NA, 2 * diff(ll)), `Df diff` = c(NA, diff(df)),
     check.names = FALSE)
+  nested <- c(NA, vapply(seq_along(fits)[-1L], function(i)
+    nested_in(fits[[i - 1L]], fits[[i]]), NA))
+  apart <- which(!nested[-1L]) + 1L
+  if (length(apart))
+    warning(sprintf(paste("models %s are not nested (the larger does not contain the",
+                          "smaller): no likelihood-ratio test between them; compare their",
+                          "AIC or BIC"), paste(apart - 1L, "and", apart, collapse = ", ")),
+            call. = FALSE)
   if (test == "Chisq") {
     p <- stats::pchisq(tab$`LR stat.`[-1L], tab$`Df diff`[-1L], lower.tail = FALSE)
-    tab$`Pr(>Chi)` <- c(NA, ifelse(tab$`Df diff`[-1L] > 0, p, NA))
+    tab$`Pr(>Chi)` <- c(NA, ifelse(tab$`Df diff`[-1L] > 0 & nested[-1L], p, NA))
   }
   rownames(tab) <- seq_along(fits)
   forms <- vapply(fits, function(f) paste(deparse(f$formula), collapse = " "), "")

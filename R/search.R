@@ -44,7 +44,8 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
   fine <- if (on_all) ev else ev_s
   few <- screen_units(units, totals)
   screen <- if (is.null(few)) fine
-            else weighed(local_evaluator(few, lay, size), total_weight(few), list(factor = fine$factor))
+            else weighed(local_evaluator(few, lay, size), total_weight(few),
+                         list(factor = fine$factor))
   cands <- start_candidates(screen, lay, moments, control, control$nstart)
   if (!length(cands))
     stop("no start has a finite log-likelihood; give 'start'", call. = FALSE)

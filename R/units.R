@@ -4,21 +4,21 @@
 # centre and scale, and the collapsing of repeated rows. chunk.R reads the
 # units a chunk at a time.
 
-# Units from a response (a factor or integer category codes, or an M x N
-# count matrix with one row per observation), the rows that place the
-# observations (an M x p matrix, or a list of p numeric columns, or the known
-# positions) and optional weights. n, w and v are NULL where they are the
-# defaults 1, 1 and w^2 n, and a factor is kept as it is (its codes are read
-# chunk by chunk), so that an ordinary factor response costs no memory of
-# its own. Covariate rows are taken relative to `centre` and in units of
-# `scale`, and the weights in units of 1 / `wscale` (see standardise()),
-# chunk by chunk.
+# Units from a response (a factor or integer category codes, or an M x N count
+# matrix with one row per observation), the rows that place the observations
+# (an M x p matrix, or a list of p numeric columns, or the known positions)
+# and optional weights. n, w and V are NULL where they are the defaults 1, 1
+# and w^2 Y (see collapse_units()), and a factor is kept as it is (its codes
+# are read chunk by chunk), so that an ordinary factor response costs no
+# memory of its own. Covariate rows are taken relative to `centre` and in
+# units of `scale`, and the weights in units of 1 / `wscale` (see
+# standardise()), chunk by chunk.
 make_units <- function(y, x, weights, N, centre = NULL) {
   counts <- !is.null(dim(y))
   n <- if (counts) rowSums(y) else NULL
   if (!is.null(n) && all(n == 1)) n <- NULL
   list(N = N, M = if (counts) nrow(y) else length(y), y = y, n = n,
-       w = weights, v = NULL, x = x, centre = centre)
+       w = weights, V = NULL, x = x, centre = centre)
 }
 
 # Units `idx` as units of their own (what one worker of a cluster keeps, or
@@ -27,13 +27,13 @@ units_rows <- function(u, idx) {
   part <- function(v)
     if (is.null(v)) NULL else if (is.null(dim(v))) .subset(v, idx) else v[idx, , drop = FALSE]
   list(N = u$N, M = length(idx), y = part(u$y), n = part(u$n), w = part(u$w),
-       v = part(u$v), x = if (is.matrix(u$x)) part(u$x) else lapply(u$x, part),
+       V = part(u$V), x = if (is.matrix(u$x)) part(u$x) else lapply(u$x, part),
        centre = u$centre, scale = u$scale, wscale = u$wscale)
 }
 
 # Units `idx` without their covariate rows: enough for their totals and
 # weights, without a copy of the rows.
-response_rows <- function(u, idx) units_rows(u[c("N", "y", "n", "w", "v", "wscale")], idx)
+response_rows <- function(u, idx) units_rows(u[c("N", "y", "n", "w", "V", "wscale")], idx)
 
 # sum w n over the units.
 total_weight <- function(u) {
@@ -123,26 +123,64 @@ row_groups <- function(x) {
 }
 
 # The units with every group of identical covariate rows collapsed into one;
-# NULL when no two rows are alike. Without weights v = n, left as the default.
+# NULL when no two rows are alike. A group keeps its weighted counts by
+# category, Y(g, j) = sum w Y_obs(., j), and beside them V(g, j) = sum w^2
+# Y_obs(., j), which the outer products of its observations' scores need
+# (see score_meat()); without weights V = Y, left as the default.
 collapse_units <- function(u) {
   if (u$M < 2L) return(NULL)
   g <- row_groups(u$x)
   G <- max(g)
   if (G == u$M) return(NULL)
   w <- if (is.null(u$w)) rep(1, u$M) else u$w
-  if (is.null(dim(u$y))) {
-    n <- rep(1, u$M)
+  by_group <- function(v) {
+    if (!is.null(dim(u$y))) return(unname(rowsum(u$y * v, g, reorder = TRUE)))
     Y <- matrix(0, G, u$N)
-    s <- rowsum(w, (as.integer(u$y) - 1L) * G + g)
+    s <- rowsum(v, (as.integer(u$y) - 1L) * G + g)
     Y[as.integer(rownames(s))] <- s
-  } else {
-    n <- rowSums(u$y)
-    Y <- rowsum(u$y * w, g, reorder = TRUE)
-    dimnames(Y) <- NULL
+    Y
   }
+  n <- if (is.null(dim(u$y))) rep(1, u$M) else rowSums(u$y)
   first <- which(!duplicated(g))
   x <- if (is.matrix(u$x)) u$x[first, , drop = FALSE] else lapply(u$x, function(col) col[first])
-  list(N = u$N, M = G, y = Y, n = as.vector(rowsum(w * n, g, reorder = TRUE)), w = NULL,
-       v = if (!is.null(u$w)) as.vector(rowsum(w * w * n, g, reorder = TRUE)), x = x,
-       centre = u$centre, scale = u$scale, wscale = u$wscale, groups = g)
+  list(N = u$N, M = G, y = by_group(w), n = as.vector(rowsum(w * n, g, reorder = TRUE)),
+       w = NULL, V = if (!is.null(u$w)) by_group(w * w), x = x, centre = u$centre,
+       scale = u$scale, wscale = u$wscale, groups = g)
+}
+
+# ---- a fingerprint of the data ---------------------------------------------
+
+# Sums that tell data sets apart, for anova() to refuse fits of different
+# data: the number of rows; by category the count and the sum of a fixed
+# pseudo-random weight r_i = frac(i phi) of the rows, which any change of a
+# row's category (a shuffle too) changes; the same two sums of the weights
+# and of each covariate (or position) column. Taken in blocks of a fixed
+# size, so that the same data give the same bits whatever the fit's chunks.
+data_fingerprint <- function(u) {
+  matrix_x <- is.matrix(u$x)
+  p <- if (matrix_x) ncol(u$x) else length(u$x)
+  names_x <- if (matrix_x) colnames(u$x) else names(u$x)
+  if (is.null(names_x)) names_x <- paste("position", seq_len(p))
+  fp <- list(rows = u$M, response = matrix(0, 2L, u$N), weights = c(0, 0),
+             x = matrix(0, 2L, p, dimnames = list(NULL, names_x)))
+  for (b in seq_len(nrow(bounds <- chunk_bounds(u$M, 2^16)))) {
+    idx <- bounds[b, 1L]:bounds[b, 2L]
+    r <- (idx * 0.6180339887498949) %% 1
+    part <- response_rows(u, idx)
+    Y <- if (is.null(dim(part$y))) {
+      code <- as.integer(part$y)
+      s <- rowsum(cbind(1, r), code)
+      m <- matrix(0, u$N, 2L)
+      m[as.integer(rownames(s)), ] <- s
+      t(m)
+    } else rbind(colSums(part$y), crossprod(r, part$y))
+    fp$response <- fp$response + Y
+    w <- if (is.null(part$w)) rep(1, length(idx)) else part$w
+    fp$weights <- fp$weights + c(sum(w), sum(w * r))
+    for (k in seq_len(p)) {
+      col <- if (matrix_x) u$x[idx, k] else u$x[[k]][idx]
+      fp$x[, k] <- fp$x[, k] + c(sum(col), sum(col * r))
+    }
+  }
+  fp
 }

@@ -15,6 +15,9 @@
 \alias{formula.latpos}
 \alias{terms.latpos}
 \alias{model.frame.latpos}
+\alias{simulate.latpos}
+\alias{estfun.latpos}
+\alias{bread.latpos}
 \title{Methods for Fitted Latent-Position Models}
 \description{
   The standard methods for fits made by \code{\link{latpos}}, following the
@@ -26,15 +29,18 @@
 \method{print}{summary.latpos}(x, digits = max(3L, getOption("digits") - 3L),
       signif.stars = getOption("show.signif.stars"), ...)
 \method{coef}{latpos}(object, ...)
-\method{vcov}{latpos}(object, type = c("model", "sandwich"), ...)
+\method{vcov}{latpos}(object, type = c("model", "sandwich"), cluster = NULL, ...)
 \method{logLik}{latpos}(object, ...)
 \method{nobs}{latpos}(object, ...)
 \method{fitted}{latpos}(object, ...)
 \method{predict}{latpos}(object, newdata, type = c("probs", "class", "positions"),
-        positions = NULL, ...)
+        positions = NULL, se.fit = FALSE, vcov = "model", ...)
 \method{residuals}{latpos}(object, type = c("response", "pearson"), ...)
 \method{confint}{latpos}(object, parm, level = 0.95, type = c("model", "sandwich"), ...)
 \method{anova}{latpos}(object, ..., test = c("Chisq", "none"))
+\method{simulate}{latpos}(object, nsim = 1, seed = NULL, ...)
+\method{estfun}{latpos}(x, ...)
+\method{bread}{latpos}(x, ...)
 \method{formula}{latpos}(x, ...)
 \method{terms}{latpos}(x, ...)
 \method{model.frame}{latpos}(formula, ...)
@@ -44,8 +50,8 @@
   \item{digits}{significant digits to print.}
   \item{signif.stars}{whether to mark small p values with stars.}
   \item{type}{for \code{vcov}, \code{summary} and \code{confint}: the
-    model-based covariance (the inverse expected information) or the
-    sandwich for survey weights; for \code{predict}: probabilities, the most
+    model-based covariance (the inverse expected information) or the robust
+    (Huber-White) sandwich; for \code{predict}: probabilities, the most
     probable category, or the observations' positions in the latent space;
     for \code{residuals}: response or Pearson residuals.}
   \item{newdata}{a data frame with the covariates of new observations; rows
@@ -54,6 +60,20 @@
   \item{positions}{for a fit at known positions, the new observations'
     positions (otherwise the fit's \code{positions} expression is evaluated
     in \code{newdata}).}
+  \item{cluster}{for \code{vcov(type = "sandwich")}: the clusters of the
+    observations for the cluster-robust sandwich, a formula of one variable
+    (\code{~ id}, taken from the data of the fit as
+    \code{sandwich::vcovCL} takes it) or a vector with one value per fitted
+    observation (or per row of the data before rows with missing values
+    were dropped).}
+  \item{se.fit}{for \code{predict(type = "probs")}: whether to give the
+    standard errors of the probabilities too.}
+  \item{vcov}{the covariance of the coefficients the standard errors of
+    \code{predict} use: \code{"model"}, \code{"sandwich"}, or a matrix such
+    as \code{vcov(fit, "sandwich", cluster = ~ id)}.}
+  \item{nsim}{the number of responses to draw.}
+  \item{seed}{\code{NULL}, or a seed for \code{\link{set.seed}} that the
+    draws start from, the random-number state being restored afterwards.}
   \item{parm}{names or numbers of the coefficients for \code{confint}.}
   \item{level}{confidence level.}
   \item{test}{\code{"Chisq"} for the likelihood-ratio test.}
@@ -62,16 +82,41 @@
 \details{
   \code{coef} gives the estimated parameters in the fit's identifying
   constraints (see \code{\link{latpos}}); \code{vcov(type = "model")} the
-  inverse of the expected information
+  inverse \eqn{V}{V} of the expected information
   \eqn{\sum_i w_i n_i X_i'(\mathrm{diag}(p_i) - p_i p_i')X_i}{sum_i w_i n_i
   X_i' (diag(p_i) - p_i p_i') X_i} (\eqn{X_i} the derivatives of the
-  predictor, \eqn{n_i} the observation's total count);
-  \code{vcov(type = "sandwich")} the sandwich \eqn{V J V}{V J V} whose middle
-  \eqn{J}{J} is the same sum with \eqn{w_i^2}{w_i^2} in place of
-  \eqn{w_i}{w_i}: the variance of the weighted score under the model, which is
-  what survey weights call for (with frequency weights, or none, the
-  model-based matrix is the right one). \code{summary} and \code{confint}
+  predictor, \eqn{n_i} the observation's total count). With covariates and
+  intercepts, whose reported (balanced) coordinates are not all free, the
+  information is inverted in the directions that change the probabilities
+  and carried over to the reported coordinates.
+
+  \code{vcov(type = "sandwich")} is the robust (Huber-White) sandwich
+  \eqn{V (\sum_i s_i s_i') V}{V (sum_i s_i s_i') V}, \eqn{s_i = w_i
+  X_i'(e_{y_i} - p_i)}{s_i = w_i X_i' (e_y_i - p_i)} the weighted score of
+  observation \eqn{i} (weights included, as \code{sandwich::estfun} has
+  them), which stays consistent when the model is misspecified and takes
+  survey weights into account. Each count of a count-matrix response is an
+  observation of its row's weight: a table of counts and the same data one
+  observation per row (a factor, with each row's weight) give the same
+  sandwich, and so do collapsed and separate rows (the fit keeps each
+  covariate row's squared weights by category). With \code{cluster}, the
+  cluster-robust sandwich \eqn{G/(G-1) V (\sum_g S_g S_g') V}{G / (G - 1) V
+  (sum_g S_g S_g') V}, \eqn{S_g} the sum of the scores of cluster
+  \eqn{g}'s observations and \eqn{G} the number of clusters: the default
+  adjustment of \code{sandwich::vcovCL}; the counts of one row of a count
+  matrix are always in one cluster. \code{summary} and \code{confint}
   build Wald z tests and intervals on either.
+
+  The \pkg{sandwich} package's \code{estfun} gives the scores with respect
+  to \code{coef()}, one row per row of the data (for a count matrix, the
+  sum of the scores of the row's counts), and \code{bread} \eqn{n V}{n V}
+  with \eqn{n} the rows of the data, so that \code{sandwich::sandwich(fit)}
+  and \code{sandwich::vcovCL(fit, cluster = ~ id)} give
+  \code{vcov(fit, "sandwich")} and \code{vcov(fit, "sandwich", cluster =
+  ~ id)}; for a count matrix \code{sandwich::sandwich(fit)} is the sandwich
+  with each row a cluster (without the adjustment). Both need the data: a
+  fit made with \code{model = FALSE} makes its model frame again from the
+  call, and says so when the data cannot be found.
 
   \code{logLik} carries the degrees of freedom (the number of free
   parameters) and \code{nobs}, the total count of the response (the number of
@@ -82,18 +127,40 @@
   observation and one column per category, named by the categories;
   \code{predict(type = "class")} a factor with the response's levels;
   \code{predict(type = "positions")} the observations' positions \eqn{B}{B}
-  (\code{N x K}). \code{residuals(type = "response")} are the observed
+  (\code{N x K}). \code{predict(se.fit = TRUE)} gives a list of the
+  probabilities (\code{fit}) and their delta-method standard errors
+  (\code{se.fit}, of the same shape), from
+  \eqn{\partial p_i / \partial\psi = (\mathrm{diag}(p_i) - p_i p_i') X_i}{d p_i
+  / d psi = (diag(p_i) - p_i p_i') X_i} and the covariance \code{vcov}. \code{residuals(type = "response")} are the observed
   proportions minus the fitted probabilities,
   \code{type = "pearson"} \eqn{(y - np)/\sqrt{np(1-p)}}{(y - n p) / sqrt(n p (1 - p))}.
   With \code{na.action = na.exclude} the rows dropped for missing values come
   back as \code{NA}.
 
-  \code{anova} compares nested fits of the same observations (for instance
-  \code{K = 1} against \code{K = 2}, or without and with intercepts) by the
-  likelihood-ratio test, ordered by their degrees of freedom. The chi-squared
-  reference distribution is an approximation for dimensions (the smaller
-  model lies on the boundary of the larger); AIC and BIC are printed beside
-  it.
+  \code{anova} compares nested fits of the same data (for instance
+  \code{K = 1} against \code{K = 2}, without and with intercepts, or with
+  fewer and more covariates) by the likelihood-ratio test, ordered by their
+  degrees of freedom. It refuses fits of different data, naming what
+  differs: the number of observations, the response, the weights, the
+  categories, or the values of a covariate the fits share, compared by a
+  fingerprint each fit keeps (sums of the data that any change of a row
+  changes; fits of the same data in another layout, a table of counts
+  against one row per observation, count as different). Two fits next to
+  each other in the table of which the larger does not contain the smaller
+  (fewer dimensions, intercepts only if the other has them, covariates among
+  the other's, the same known positions) get a warning and no p value. The
+  chi-squared reference distribution is an approximation for dimensions (the
+  smaller model lies on the boundary of the larger); AIC and BIC are printed
+  beside it.
+
+  \code{simulate} draws responses from the fitted probabilities, for the
+  parametric bootstrap: for a factor response a data frame of \code{nsim}
+  factors (\code{sim_1}, \code{sim_2}, ...; \code{NA} for rows left out
+  under \code{na.exclude}), for a count matrix a list of \code{nsim} count
+  matrices with the data's row totals (which must be whole numbers). The
+  weights are the fit's, not drawn. As \code{\link[stats]{simulate}} does
+  for \code{lm} fits, the result carries the random-number state it started
+  from as attribute \code{"seed"}.
 
   \code{update} works through the stored call, as for \code{glm}.
 }
@@ -103,7 +170,7 @@
   table of class \code{"anova"}.
 }
 \seealso{\code{\link{latpos}}, \code{\link{plot.latpos}},
-  \code{\link{category_positions}}}
+  \code{\link{category_positions}}, \code{\link{tidy.latpos}}}
 \examples{
 os <- as.data.frame.matrix(unclass(occupationalStatus))
 names(os) <- paste0("son", names(os))
@@ -115,5 +182,9 @@ anova(f1, f2)
 c(AIC(f1), AIC(f2))
 confint(f2, 1:4)
 head(predict(f2, type = "positions"))
+p <- predict(f2, se.fit = TRUE, vcov = "sandwich")
+round(p$se.fit, 3)
+boot <- simulate(f2, nsim = 2, seed = 1)
+boot[[1]]
 }
 \keyword{models}

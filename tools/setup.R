@@ -30,8 +30,10 @@ scalora_packages <- function(packages, quiet = TRUE) {
   invisible(lib)
 }
 
-# The packages, then scalora itself built from this checkout into .lib/.
-scalora_setup <- function(packages = c("Rcpp", "RcppArmadillo", "testthat"),
+# The packages, then scalora itself built from this checkout into .lib/; the
+# tests also need the suggested packages whose generics scalora has methods for.
+scalora_setup <- function(packages = c("Rcpp", "RcppArmadillo", "testthat", "sandwich",
+                                       "generics"),
                           quiet = TRUE) {
   lib <- scalora_packages(packages, quiet)
   root <- scalora_root()

@@ -43,7 +43,7 @@ test_that("evaluations chunk by chunk and over collapsed rows add up to the whol
   psi <- withr_seed(4, stats::rnorm(whole$lay$q, sd = 0.4))
   ref <- whole$ev$eval(psi, "final")
   same <- function(got, label) {
-    for (nm in c("ll", "score", "info", "info_v", "rsum", "rz"))
+    for (nm in c("ll", "score", "info", "meat", "rsum", "rz"))
       expect_equal(got[[nm]], ref[[nm]], tolerance = 1e-12, label = paste(label, nm))
   }
   for (size in c(1, 7, 100)) {
@@ -57,7 +57,7 @@ test_that("evaluations chunk by chunk and over collapsed rows add up to the whol
   psi1 <- c(0.3, -0.2, 0.1, 0.4, -0.5, 0.2, 0.7, -0.3)
   a <- fonly$ev$eval(psi1, "final")
   b <- coll$ev$eval(psi1, "final")
-  for (nm in c("ll", "score", "info", "info_v"))
+  for (nm in c("ll", "score", "info", "meat"))
     expect_equal(b[[nm]], a[[nm]], tolerance = 1e-12, label = paste("collapsed", nm))
 })
 

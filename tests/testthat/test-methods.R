@@ -75,6 +75,30 @@ test_that("fitted, predict and residuals have one row per observation, named col
   expect_identical(nrow(residuals(fx)), 300L)
 })
 
+test_that("predict's standard errors have the shape of its probabilities", {
+  p <- predict(fit_m, se.fit = TRUE, vcov = "sandwich")
+  expect_named(p, c("fit", "se.fit"))
+  expect_identical(p$fit, fitted(fit_m))
+  expect_identical(dimnames(p$se.fit), dimnames(p$fit))
+  expect_true(all(p$se.fit > 0))
+  nd <- d_m[c(1, 3, 10), ]
+  pn <- predict(fit_m, nd, se.fit = TRUE, vcov = vcov(fit_m, "sandwich"))
+  expect_true(all(is.na(pn$se.fit[2, ])))
+  expect_equal(pn$se.fit[c(1, 3), ], p$se.fit[c("1", "10"), ])
+  expect_false(isTRUE(all.equal(predict(fit_m, nd, se.fit = TRUE)$se.fit, pn$se.fit)))
+  fx <- update(fit_m, na.action = na.exclude)
+  expect_identical(dim(predict(fx, se.fit = TRUE)$se.fit), c(300L, 6L))
+  cases <- list(
+    list(quote(predict(fit_m, type = "class", se.fit = TRUE)),
+         "'se.fit' is available for type = \"probs\" alone"),
+    list(quote(predict(fit_m, se.fit = NA)), "'se.fit' must be TRUE or FALSE"),
+    list(quote(predict(fit_m, se.fit = TRUE, vcov = "robust")),
+         "'vcov' must be \"model\", \"sandwich\" or a covariance matrix of coef()"),
+    list(quote(predict(fit_m, se.fit = TRUE, vcov = diag(3))),
+         "'vcov' must be \"model\", \"sandwich\" or a 17 x 17 covariance matrix of coef()"))
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+})
+
 test_that("accessors give A, B and Gamma in the fitted orientation", {
   A <- category_positions(fit_m)
   expect_identical(dimnames(A), list(cats, c("1", "2")))
@@ -100,9 +124,36 @@ test_that("update and anova compare nested fits by the likelihood-ratio test", {
   expect_equal(a$`Pr(>Chi)`[2], pchisq(a$`LR stat.`[2], fit_m$df - f1$df, lower.tail = FALSE))
   # given in either order, the smaller model comes first
   expect_identical(anova(fit_m, f1)$Df, a$Df)
-  other <- update(fit_m, data = d_m[-(1:10), ])
-  expect_error(anova(fit_m, other), "same observations", fixed = TRUE)
   expect_error(anova(fit_m), "two or more", fixed = TRUE)
+})
+
+test_that("anova refuses fits of other data and warns of fits that are not nested", {
+  f1 <- update(fit_m, K = 1)
+  changed <- function(v, value) replace(d_m, v, list(value))
+  cases <- list(
+    list(d_m[-(1:10), ], "model 2 has 290 observations, model 1 299"),
+    list(changed("y", d_m$y[c(2:300, 1)]), "the response of model 2 differs from that of model 1"),
+    list(changed("w", rev(d_m$w)), "the weights of model 2 differ from those of model 1"),
+    list(changed("x1", d_m$x1 * 1.01), "'x1' of model 2 differs from that of model 1"),
+    list(changed("y", factor(d_m$y, levels = rev(cats))),
+         "the categories of model 2 differ from those of model 1"))
+  for (cs in cases)
+    expect_error(anova(f1, suppressWarnings(update(fit_m, data = cs[[1]]))),
+                 paste("the models were not fitted to the same data:", cs[[2]]), fixed = TRUE)
+  # the same data in another call: the same fingerprint
+  same <- update(fit_m, data = d_m[seq_len(300), ], weights = w * 1)
+  expect_identical(anova(f1, same)$Df, c(f1$df, fit_m$df))
+  # intercepts, and covariates added, nest; another covariate does not
+  ints <- update(f1, intercepts = TRUE)
+  expect_silent(a <- anova(f1, ints))
+  expect_gt(a$`Pr(>Chi)`[2], 0)
+  other <- update(f1, . ~ x2, data = d_m[-3, ])
+  expect_warning(a <- anova(other, f1),
+                 "models 1 and 2 are not nested (the larger does not contain the smaller)",
+                 fixed = TRUE)
+  expect_true(is.na(a$`Pr(>Chi)`[2]))
+  expect_false(is.na(a$`LR stat.`[2]))
+  expect_silent(anova(update(f1, . ~ x1), f1, fit_m))
 })
 
 test_that("the picture draws the categories, their ellipses and the covariate arrows", {
@@ -115,6 +166,55 @@ test_that("the picture draws the categories, their ellipses and the covariate ar
                fixed = TRUE)
   r1 <- plot(update(fit_m, K = 1))
   expect_identical(length(r1$half_width), 6L)
+  # without the observations, in one dimension and two
+  expect_null(plot(fit_m, observations = FALSE)$observations)
+  expect_identical(length(plot(update(fit_m, K = 1), observations = FALSE)$A), 6L)
+  expect_error(plot(fit_m, labels = c("a", "b")),
+               "'labels' must be TRUE, FALSE or 299 strings, one per fitted observation",
+               fixed = TRUE)
+})
+
+# Whether any two of the boxes (centres x, y, widths and heights) overlap.
+boxes_overlap <- function(b) {
+  ox <- outer(b$width, b$width, "+") / 2 - abs(outer(b$x, b$x, "-"))
+  oy <- outer(b$height, b$height, "+") / 2 - abs(outer(b$y, b$y, "-"))
+  hit <- ox > 1e-9 & oy > 1e-9
+  diag(hit) <- FALSE
+  any(hit)
+}
+
+test_that("labels do not overlap, observations are labelled by what places them", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  he <- as.data.frame(HairEyeColor)
+  fit <- latpos(Eye ~ Hair, data = he, weights = Freq, K = 2, intercepts = TRUE)
+  # 32 rows at four positions: points, and with labels = TRUE the hair colours
+  r <- plot(fit)
+  expect_identical(nrow(r$observations), 4L)
+  expect_identical(attr(r$observations, "count"), rep(8L, 4))
+  expect_identical(r$labels$text, c(levels(he$Eye), "HairBrown", "HairRed", "HairBlond"))
+  r <- plot(fit, labels = TRUE)
+  expect_identical(r$labels$text[8:11], c("Black", "Brown", "Red", "Blond"))
+  expect_false(boxes_overlap(r$labels))
+  expect_false(boxes_overlap(plot(fit_m)$labels))
+  # a crowd of labels that all start at one point
+  ns <- asNamespace("scalora")
+  xy <- ns$place_labels(matrix(0, 12, 2), rep(0.3, 12), rep(0.1, 12), matrix(0, 1, 2),
+                        c(-1, 1, -1, 1), 0.01)
+  expect_false(boxes_overlap(data.frame(x = xy[, 1], y = xy[, 2], width = 0.3, height = 0.1)))
+  expect_true(all(abs(xy[, 1]) <= 0.85 & abs(xy[, 2]) <= 0.95))
+})
+
+test_that("the axes follow the positions when ellipses run off", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  d <- withr_seed(3, data.frame(x = rnorm(60), z = rnorm(60)))
+  d$y <- cut(d$x, c(-Inf, -0.8, 0, 0.8, Inf), labels = c("p", "q", "r", "s"))
+  fit <- suppressWarnings(latpos(y ~ x + z, data = d, K = 2, intercepts = TRUE))
+  expect_gt(max(sqrt(diag(vcov(fit)))), 1e5)
+  r <- plot(fit)
+  top <- max(abs(rbind(r$A, r$observations, r$arrows)))
+  expect_lt(max(abs(graphics::par("usr"))), 2 * top)
 })
 
 test_that("known positions: predict takes new positions", {
