@@ -15,7 +15,7 @@
 # direction of a model without intercepts.
 watch_window <- 5L
 stall_share <- 1e-5
-flat_ratio <- 1e-9
+flat_ratio <- 1e-5
 conic_ratio <- 1e-2
 
 # A watch for fisher_scoring() in layout lay: a function of the iteration,

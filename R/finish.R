@@ -21,7 +21,9 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
   lay_r <- if (lay_w$free && lay_w$intercepts) lay_w else lay
   report <- function(psi)
     if (lay_r$free) balance(lay_r, psi) else orient(lay_r, change_chart(lay_w, lay_r, psi))
-  sc <- fisher_scoring(ev, balance(lay_w, psi), lay_w, control, sampled, watch)
+  # the watch reads the information, which a sample gives only roughly
+  sc <- fisher_scoring(ev, balance(lay_w, psi), lay_w, control, sampled,
+                       if (!sampled) watch)
   end <- final_point(ev, sc, lay_r, report, control$trace)
   for (round in 1:2) {
     if (!end$sc$converged || !is.finite(end$fin$ll) ||

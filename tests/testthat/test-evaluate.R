@@ -154,9 +154,15 @@ test_that("starts and Newton steps made with samples of the units reach the same
     ref <- latpos(y ~ x1 + f, data = d, weights = w, K = 2, intercepts = intercepts)
     expect_true(fit$converged)
     expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10, label = paste("loglik", intercepts))
-    # both within the convergence criterion, which puts the coefficients
-    # within about 1e-5 of the maximum
-    expect_equal(unname(fit$coefficients), unname(coef(ref)), tolerance = 1e-5)
+    # both within the convergence criterion, the last step of one from the
+    # information of 60 units: the same probabilities to about 1e-5, and
+    # coefficients within about 1e-4 of each other (this model of six
+    # categories without intercepts has a direction the data hardly
+    # determine, along which the criterion leaves them freer)
+    st <- ns$unpack(fit$layout, fit$coefficients)
+    P <- ns$probabilities(st$A, st$alpha, sweep(e$u$x, 2, e$u$centre) %*% st$Gamma)
+    expect_lt(max(abs(t(P) - unname(fitted(ref)))), 1e-5)
+    expect_equal(unname(fit$coefficients), unname(coef(ref)), tolerance = 1e-4)
     expect_equal(unname(fit$vcov), unname(vcov(ref)), tolerance = 1e-4)
     if (!intercepts) plain <- list(e = e, ev = ev, ref = ref, totals = totals)
   }
