@@ -253,8 +253,25 @@ summary.latpos <- function(object, type = c("model", "sandwich"), ...) {
                  aic = stats::AIC(object), bic = stats::BIC(object),
                  converged = object$converged, iterations = object$iterations,
                  seconds = object$seconds, observations = object$observations,
-                 units = object$units, collapsed = object$collapsed),
+                 units = object$units, collapsed = object$collapsed, search = object$search),
             class = "summary.latpos")
+}
+
+# What the global search found, in a line: the starts screened and refined,
+# how many of those converged to the best log-likelihood, and what became of
+# the others; for a fit from a given start, that it had one.
+search_line <- function(search) {
+  if (is.null(search)) return("Start: given (no search)")
+  at <- reached_best(search$values)
+  lower <- search$values[!at & search$converged]
+  stopped <- sum(!search$converged & !at)
+  paste0(sprintf("Search: %d start%s, %d refined%s; %d converged to the best log-likelihood",
+                 search$starts, if (search$starts == 1L) "" else "s", search$refined,
+                 if (search$sample) " on a sample of the data" else "", search$reached),
+         if (length(lower)) sprintf(", %d to lower maxima (%s)", length(lower),
+                                    paste(format(sort(lower, decreasing = TRUE), digits = 8),
+                                          collapse = ", ")),
+         if (stopped) sprintf(", %d stopped below it (running off, or behind)", stopped))
 }
 
 print.summary.latpos <- function(x, digits = max(3L, getOption("digits") - 3L),
@@ -275,6 +292,7 @@ print.summary.latpos <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("Scoring %s after %d iteration%s (%.2f s)\n",
               if (x$converged) "converged" else "did NOT converge", x$iterations,
               if (x$iterations == 1L) "" else "s", x$seconds))
+  cat(search_line(x$search), "\n", sep = "")
   invisible(x)
 }
 

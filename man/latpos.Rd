@@ -42,11 +42,16 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
   \item{intercepts}{if \code{TRUE}, category intercepts \eqn{\alpha_j}{alpha_j}
     are added, so that a category's overall frequency no longer has to be
     bought with its distance from every observation.}
-  \item{start}{optional starting values: a numeric vector in the order of
-    \code{coef()} of such a fit, or a list with elements \code{A}
-    (\code{N x K}), \code{Gamma} (\code{p x K}, for covariates, in terms of
-    the centred covariates) and \code{alpha} (\code{N}, with intercepts),
-    which is brought into the identifying constraints first.}
+  \item{start}{optional starting values, in the data's units, which replace
+    the search for the maximum: a fit of the same model (\code{start = fit}),
+    its coefficients (\code{start = coef(fit)}, in the order of
+    \code{coef()}: the constrained coordinates, or with covariates and
+    intercepts the balanced ones that \code{coef()} reports), or a list with
+    elements \code{A} (\code{N x K}), \code{Gamma} (\code{p x K}, for
+    covariates, in terms of the centred covariates) and \code{alpha}
+    (\code{N}, with intercepts), which is brought into the identifying
+    constraints first. A fit given its own estimates as start converges in
+    one or two iterations.}
   \item{control}{a list of settings from \code{\link{latpos_control}}:
     tolerance, iterations, tracing, chunk size, a cluster, collapsing.}
   \item{contrasts}{an optional list of contrasts for the factors of the
@@ -134,23 +139,77 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     scoring's, with the expected information alone. Every step is halved until
     the log-likelihood does not fall; a step that three halvings do not save
     gives way to damped (Levenberg-Marquardt) steps on the expected
-    information. The fit has converged when the
-    predicted gain \eqn{U'I^{-1}U}{U' I^-1 U} falls below
-    \code{epsilon * (|loglik| + 1)}.
+    information, whose damping the next iterations start from. The fit has
+    converged when the predicted gain \eqn{U'I^{-1}U}{U' I^-1 U} of a step
+    falls below \code{epsilon} times the total weight of the data (the sum of
+    the weights times the counts) and the observed information is positive
+    definite: a point where it is not is a saddle of the likelihood, which the
+    iterations leave along its direction of negative curvature. The point
+    returned is always one whose log-likelihood was evaluated on all the
+    data, the best of the iterations, and convergence is confirmed there with
+    the information of all the data.
 
-    The default start is the multinomial logit that the model becomes with
-    intercepts: a reduced-rank approximation (by the singular value
-    decomposition in the metric of the covariates) of a regression of
-    smoothed empirical logits on the covariates, scaled by the best of a grid,
-    then refined by scoring; a model without intercepts takes the point of its
-    own parameter space nearest to that logit in the metric of its
-    information.
+    The fit works on standardised data, which changes no probability: known
+    positions centred at their mean, covariates centred and divided by their
+    standard deviations, weights divided by their mean; every result is
+    reported in the data's own units (the covariances included). A shift of
+    known positions, shifts and scales of covariates, or a common factor of
+    the weights (or counts) therefore change no fitted probability and no
+    log-likelihood (beyond the weights' factor), and no tolerance depends on
+    the data's units.
+  }
+  \subsection{The search for the maximum}{
+    The likelihood of a latent-position model can have several maxima (the
+    categories of a one-dimensional model in different orders along the
+    line, mirror images of parts of a configuration). Unless \code{start} is
+    given, the fit therefore begins with a global search over
+    \code{latpos_control(nstart = )} starts (10 by default), diverse by
+    construction: the reduced-rank multinomial logit that the model becomes
+    with intercepts (a regression of smoothed empirical logits on the
+    covariates, decomposed in the metric of the covariates, scaled by the best
+    of a grid, and without intercepts tied to the positions); the categories
+    all at one place (equal probabilities, or the categories' frequencies with
+    intercepts), a start whose log-likelihood is finite at any scale of the
+    data; the logit's further components and a logit of the residuals from
+    the categories' frequencies (weighing rare categories as correspondence
+    analysis does); and random configurations scaled to the data, in random
+    orientations, drawn from a stream of their own so that a fit is the same
+    whenever it is made and the session's random numbers are not moved. Each
+    start takes three scoring steps (on a systematic sample of 4096
+    observations where there are more than 16384); then the starts are
+    refined to convergence, best first, until two of them converge to the
+    same best log-likelihood (within a relative 1e-6) or none is left. A
+    start that runs off towards infinity, or falls well behind the best, is
+    stopped early. The best is then fitted on all the data. With
+    \code{nstart = 1} the search is the logit start alone.
 
-    A warning, not a silent answer, says when the fit has not converged (it
-    may then run off towards infinity: separated data, or more dimensions
-    than the data support), when a category is never observed (its position
-    runs off to infinity), and when fitted probabilities are numerically 0 or
-    1.
+    The fit's \code{search} element, and \code{summary()}, say what the
+    search found: the starts screened and refined, how many of the refined
+    converged to the best, and the log-likelihoods of those that converged
+    elsewhere. A warning says when refined starts converged to distinct
+    lower maxima, and more strongly when the best was reached by a single
+    start: the likelihood may then have a better maximum still, and a larger
+    \code{nstart} (or starts of one's own) is the remedy. Starts that ran off
+    towards infinity below the best are no evidence against it, and are
+    reported without a warning.
+  }
+  \subsection{When a fit does not converge}{
+    A warning, not a silent answer, says when the fit has not converged, and
+    names the likely cause among what was measured: fitted probabilities
+    numerically 0 or 1 (separated data, whose maximum lies at infinity); a
+    parameter that grows without slowing, or one far beyond the others (a
+    position running off towards infinity, named); a direction the data
+    hardly determine (the smallest eigenvalue of the information, in its
+    correlation form, below 1e-5 of the largest); or steps that were still
+    converging (too few iterations, \code{maxit}). Scoring that creeps along
+    a direction the data hardly determine is stopped within a few
+    iterations rather than running out of them; without intercepts, when the
+    category positions lie close to a conic (a quadric for \code{K > 2}), the
+    warning says that their scale is not identified and that
+    \code{intercepts = TRUE} or a smaller \code{K} is the remedy. A warning
+    also says when a category is never observed (its position runs off to
+    infinity) and when fitted probabilities are numerically 0 or 1 at a
+    converged fit.
   }
   \subsection{Large data}{
     Every evaluation is a sum over chunks of observations (see
@@ -176,8 +235,16 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     the sandwich (see \code{\link{vcov.latpos}}), the expected information
     and the score at the estimate.}
   \item{converged, iterations, history}{whether the fit converged, the number
-    of iterations and a data frame of the iterations (log-likelihood, step,
-    halvings, size of the step, norm of the score, seconds).}
+    of iterations and a data frame of the iterations from the best start
+    (log-likelihood, step length, halvings, damping, size of the step and
+    norm of the score in the standardised coordinates the fit works in,
+    seconds).}
+  \item{search}{what the search for the maximum found (\code{NULL} for a
+    fit from a given start): \code{starts} screened, \code{refined},
+    \code{reached} (the refined starts that converged to the best),
+    \code{values} (the refined starts' log-likelihoods), \code{converged}
+    (whether each converged) and \code{sample} (whether the search was made
+    on a sample of the data).}
   \item{categories, K, intercepts, known, observations, units, collapsed}{the
     model's description: the categories, the dimension, whether it has
     intercepts and known positions, the number of observations, and the number

@@ -11,12 +11,13 @@
 latpos_control(epsilon = 1e-10, maxit = 100, trace = FALSE, chunk_size = NULL,
                cluster = NULL, collapse = NA,
                information = c("observed", "expected"), max_halvings = 30,
-               progress_after = 3)
+               progress_after = 3, nstart = 10)
 }
 \arguments{
   \item{epsilon}{convergence tolerance: the fit has converged when the
     predicted gain \eqn{U'I^{-1}U}{U' I^-1 U} of a step is below
-    \code{epsilon * (|loglik| + 1)}.}
+    \code{epsilon} times the total weight of the data (the sum of the
+    weights times the counts), at a maximum (see \code{\link{latpos}}).}
   \item{maxit}{the largest number of iterations.}
   \item{trace}{if \code{TRUE}, print a line per iteration: the
     log-likelihood, the step length after halving, the size of the step, the
@@ -49,9 +50,13 @@ latpos_control(epsilon = 1e-10, maxit = 100, trace = FALSE, chunk_size = NULL,
     it is positive definite, Fisher scoring otherwise; \code{"expected"}:
     Fisher scoring throughout.}
   \item{max_halvings}{the largest number of halvings of a step before the fit
-    stops with a warning.}
+    stops with a warning (damped steps are tried after three).}
   \item{progress_after}{seconds an evaluation may take, with
     \code{trace = TRUE}, before a progress bar is shown.}
+  \item{nstart}{the number of starts of the search for the maximum, from 1
+    (the reduced-rank logit start alone) to 1000; see "The search for the
+    maximum" in \code{\link{latpos}}. Ignored when \code{latpos()} is given
+    a \code{start}.}
 }
 \value{A list of the settings, for the \code{control} argument of
   \code{\link{latpos}} and \code{\link{latpos_fit}}.}
