@@ -164,9 +164,16 @@ newton_step <- function(b, damping = 0) {
   if (is.null(b$Q)) d else as.vector(b$Q %*% d)
 }
 
-# Solves info %*% delta = score by Cholesky; a matrix that is not positive
-# definite (a degenerate configuration on the way) gets a growing ridge.
+# Solves info %*% delta = score by Cholesky (metric_root()).
 scoring_step <- function(info, score) {
+  R <- metric_root(info)
+  backsolve(R, forwardsolve(t(R), score))
+}
+
+# The Cholesky root R (info = R'R) of an information matrix; a matrix that
+# is not positive definite (a degenerate configuration on the way, such as
+# a dimension all of whose positions are zero) gets a growing ridge.
+metric_root <- function(info) {
   top <- max(abs(diag(info)))
   if (!is.finite(top) || top <= 0)
     stop("the information matrix is singular: the parameters are not identified here",
@@ -174,8 +181,7 @@ scoring_step <- function(info, score) {
   ridge <- 0
   for (attempt in 0:12) {
     R <- tryCatch(chol(info + diag(ridge, nrow(info))), error = function(e) NULL)
-    if (!is.null(R) && min(diag(R)) > sqrt(top) * 1e-7)
-      return(backsolve(R, forwardsolve(t(R), score)))
+    if (!is.null(R) && min(diag(R)) > sqrt(top) * 1e-7) return(R)
     ridge <- if (ridge == 0) 1e-10 * top else ridge * 10
   }
   stop("the information matrix is singular: the parameters are not identified here",
@@ -194,14 +200,14 @@ small_gain <- function(b, delta, W, epsilon) {
 # A direction of negative curvature of the log-likelihood at the basis b,
 # where the point is a saddle rather than a maximum: the observed
 # information's eigenvector of its smallest eigenvalue relative to the
-# expected one, where that is below -saddle_tolerance, in psi's coordinates
-# with unit length in the metric of the expected information and signed
-# along the score; NULL at a maximum (or with information = "expected").
+# expected one, where that is below -saddle_tolerance, in psi's coordinates,
+# of unit length and signed along the score; NULL at a maximum (or with
+# information = "expected").
 saddle_tolerance <- 1e-6
 
 saddle_direction <- function(b) {
   if (is.null(b$O) || !is.null(b$RO)) return(NULL)
-  RE <- tryCatch(chol(b$E), error = function(e) NULL)
+  RE <- tryCatch(metric_root(b$E), error = function(e) NULL)
   if (is.null(RE)) return(NULL)
   Ri <- backsolve(RE, diag(nrow(RE)))
   Oh <- crossprod(Ri, b$O %*% Ri)
@@ -210,6 +216,7 @@ saddle_direction <- function(b) {
   if (!(e$values[r] < -saddle_tolerance)) return(NULL)
   v <- as.vector(Ri %*% e$vectors[, r])
   if (sum(v * b$g) < 0) v <- -v
+  v <- v / sqrt(sum(v^2))
   if (is.null(b$Q)) v else as.vector(b$Q %*% v)
 }
 
@@ -277,18 +284,19 @@ step_search <- function(evaluate, cur, psi, b, delta, lay, control, first = "sco
 }
 
 # The step out of a saddle along the direction v of negative curvature from
-# psi (pieces cur): lengths 1, 2, 4, ... (in the metric of the expected
-# information) while the log-likelihood keeps rising, or shorter ones until
+# psi (pieces cur): lengths of a tenth of the parameters' scale, then 2, 4,
+# ... times it while the log-likelihood keeps rising, or shorter ones until
 # it rises at all. Gives what step_search() gives, or NULL.
 saddle_step <- function(evaluate, cur, psi, v, lay) {
   best <- NULL
-  for (t in c(2^(0:6), 2^-(1:10))) {
+  unit <- 0.1 * max(1, stats::median(abs(psi)))
+  for (t in unit * c(2^(0:6), 2^-(1:20))) {
     at <- balance(lay, psi + t * v)
     pieces <- evaluate(at, "ll")
     up <- is.finite(pieces$ll) && pieces$ll > (if (is.null(best)) cur$ll else best$pieces$ll)
     if (up) best <- list(psi = at, pieces = pieces, step = t, halvings = 0L,
                          damping = NA_real_, size = t * sqrt(sum(v^2)))
-    if (!is.null(best) && (!up || t < 1)) break
+    if (!is.null(best) && (!up || t < unit)) break
   }
   best
 }

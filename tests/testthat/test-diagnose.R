@@ -1,0 +1,45 @@
+# A fit that creeps along a direction the data hardly determine stops
+# within a few iterations and names the cause.
+
+# Seven categories on a circle, observations on a grid of three covariates
+# with 300 draws each: without intercepts the scale of the positions is all
+# but unidentified, since a circle's -0.5 ||A_j||^2 is the same for every
+# category.
+conic_table <- function() {
+  withr_seed(2, {
+    N <- 7
+    ang <- 2 * pi * (0:(N - 1)) / N
+    A <- 2.5 * cbind(cos(ang), sin(ang))
+    g <- expand.grid(x1 = seq(-2, 2, length.out = 6), x2 = seq(-2, 2, length.out = 6),
+                     x3 = seq(-2, 2, length.out = 6))
+    B <- as.matrix(g) %*% matrix(c(1, 0.3, -0.4, 0, 0.8, 0.5), 3, 2)
+    P <- exp(plain_logp(plain_eta(A, B, numeric(N))))
+    Y <- t(apply(P, 1, function(p) stats::rmultinom(1, 300, p)))
+    colnames(Y) <- letters[seq_len(N)]
+    g$Y <- Y
+    g
+  })
+}
+
+test_that("categories close to a conic without intercepts stop the fit early, with the cause and its remedy", {
+  g <- conic_table()
+  expect_warning(fit <- latpos(Y ~ x1 + x2 + x3, data = g, K = 2),
+                 paste("the category positions lie close to a conic: without intercepts their",
+                       "scale is not identified; use intercepts = TRUE or a smaller K"),
+                 fixed = TRUE)
+  expect_false(fit$converged)
+  expect_lt(fit$iterations, 15L)
+  expect_lt(scalora:::conic_closeness(fit$A), 1e-2)
+  # the remedy: with intercepts the rank-2 logit is identified
+  expect_no_warning(fi <- latpos(Y ~ x1 + x2 + x3, data = g, K = 2, intercepts = TRUE))
+  expect_true(fi$converged)
+  expect_gte(fi$loglik, fit$loglik)
+})
+
+test_that("the conic closeness is zero on a conic and not near it elsewhere", {
+  ang <- seq(0, 2 * pi, length.out = 8)[-8]
+  ellipse <- cbind(3 * cos(ang) + 1, sin(ang) - 2) %*% matrix(c(1, 0.5, 0, 1), 2)
+  expect_lt(scalora:::conic_closeness(ellipse), 1e-12)
+  spread <- withr_seed(4, matrix(stats::rnorm(14), 7))
+  expect_gt(scalora:::conic_closeness(spread), 1e-2)
+})

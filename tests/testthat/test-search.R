@@ -1,0 +1,101 @@
+# The search for the maximum and what a fit returns: the starts of the
+# search and what it reports, starts given by the user, the point returned
+# (always one evaluated, the best of the path) and saddles left.
+
+s_se <- sim_latpos(N = 7, M = 400, covariates = c("x1", "x2"), seed = 11)
+
+test_that("the search reports its starts, and is the same fit whenever it is made", {
+  fit <- suppressWarnings(latpos(y ~ x1 + x2, data = s_se$data, K = 1))
+  se <- fit$search
+  expect_identical(se$starts, 10L)
+  expect_identical(length(se$values), se$refined)
+  expect_gte(se$reached, 2L)
+  expect_equal(max(se$values), fit$loglik, tolerance = 1e-8)
+  # drawn from a stream of its own: the session's random numbers do not move
+  drawn <- withr_seed(3, {
+    again <- suppressWarnings(latpos(y ~ x1 + x2, data = s_se$data, K = 1))
+    stats::runif(1)
+  })
+  expect_identical(drawn, withr_seed(3, stats::runif(1)))
+  expect_identical(again$coefficients, fit$coefficients)
+  expect_match(capture.output(print(summary(fit))), "^Search: 10 starts, [0-9]+ refined; ",
+               all = FALSE)
+  one <- suppressWarnings(latpos(y ~ x1 + x2, data = s_se$data, K = 1, nstart = 1))
+  expect_identical(one$search$starts, 1L)
+  given <- latpos(y ~ x1 + x2, data = s_se$data, K = 1, start = fit)
+  expect_null(given$search)
+  expect_match(capture.output(print(summary(given))), "Start: given (no search)", fixed = TRUE,
+               all = FALSE)
+})
+
+test_that("one dimension with categories that fit in two orders: the best maximum, and a warning of the other", {
+  ws <- character()
+  fit <- withCallingHandlers(latpos(y ~ x1 + x2, data = s_se$data, K = 1),
+                             warning = function(w) {
+                               ws <<- c(ws, conditionMessage(w))
+                               invokeRestart("muffleWarning")
+                             })
+  expect_true(fit$converged)
+  expect_match(ws, "the likelihood has several maxima: ", fixed = TRUE, all = FALSE)
+  lower <- fit$search$values[!scalora:::reached_best(fit$search$values) & fit$search$converged]
+  expect_true(length(lower) > 0 && all(lower < fit$loglik - 1))
+  # each maximum is a fit of its own from a start near it, whose
+  # log-likelihood the search reported
+  expect_gt(fit$loglik, max(lower))
+})
+
+test_that("starts given as a fit, its coefficients or its matrices give the fit back in one or two iterations", {
+  s_k <- sim_latpos(N = 5, M = 300, known = TRUE, seed = 14)
+  models <- list(
+    covariates = list(y ~ x1 + x2, data = s_se$data, K = 2),
+    intercepts = list(y ~ x1 + x2, data = s_se$data, K = 2, intercepts = TRUE),
+    known = list(y ~ 1, data = s_k$data, positions = s_k$B + 50),
+    known_intercepts = list(y ~ 1, data = s_k$data, positions = s_k$B + 50, intercepts = TRUE)
+  )
+  for (nm in names(models)) {
+    fit <- do.call(latpos, models[[nm]])
+    starts <- list(fit = fit, coef = coef(fit),
+                   matrices = list(A = fit$A, Gamma = fit$Gamma, alpha = fit$alpha))
+    for (how in names(starts)) {
+      back <- do.call(latpos, c(models[[nm]], list(start = starts[[how]])))
+      label <- paste(nm, "from", how)
+      expect_true(back$converged, label = label)
+      expect_lte(back$iterations, 2L, label = label)
+      expect_equal(back$loglik, fit$loglik, tolerance = 1e-12, label = label)
+      expect_lt(max(abs(fitted(back) - fitted(fit))), 1e-8, label = label)
+    }
+  }
+  # the reported coordinates of a fit with covariates and intercepts are the
+  # balanced ones, K^2 more than the free parameters: both lengths are taken
+  fi <- do.call(latpos, models$intercepts)
+  expect_identical(length(coef(fi)) - fi$df, 4L)
+  expect_error(do.call(latpos, c(models$intercepts, list(start = coef(fi)[-1]))),
+               "'start' must be a fit of the same model, a list of A, Gamma, or 18 or 22 finite numbers",
+               fixed = TRUE)
+})
+
+test_that("the point returned is the best one evaluated, never below the start or an iterate", {
+  fit <- latpos(y ~ x1 + x2, data = s_se$data, K = 2)
+  poor <- latpos(y ~ x1 + x2, data = s_se$data, K = 2,
+                 start = list(A = 3 * fit$A, Gamma = fit$Gamma))
+  for (f in list(fit, poor)) {
+    h <- f$history
+    expect_identical(h$loglik[nrow(h)], f$loglik)
+    expect_gte(f$loglik, max(h$loglik) - 1e-12 * abs(f$loglik))
+    expect_true(all(diff(h$loglik) >= -1e-12 * abs(h$loglik[-1])))
+  }
+  expect_equal(poor$loglik, fit$loglik, tolerance = 1e-10)
+})
+
+test_that("a saddle of the likelihood is left, not taken for a maximum", {
+  # the one-dimensional maximum with a second dimension of zeros is a
+  # stationary point of the two-dimensional likelihood, but no maximum
+  f1 <- suppressWarnings(latpos(y ~ x1 + x2, data = s_se$data, K = 1))
+  f2 <- latpos(y ~ x1 + x2, data = s_se$data, K = 2)
+  flat <- latpos(y ~ x1 + x2, data = s_se$data, K = 2,
+                 start = list(A = cbind(f1$A, 0), Gamma = cbind(f1$Gamma, 0)))
+  expect_gt(nrow(flat$history), 2L)
+  expect_gt(flat$loglik, f1$loglik + 10)
+  expect_true(flat$converged)
+  expect_equal(flat$loglik, f2$loglik, tolerance = 1e-10)
+})
