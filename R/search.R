@@ -73,9 +73,11 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
                                                              epsilon = 1e-8)))$psi
   }
   f <- if (is.null(fine$factor)) 1 else fine$factor
-  list(psi = psi, starts = length(cands), refined = length(refined),
-       reached = sum(reached_best(values) & conv), values = f * values, converged = conv,
-       sample = !on_all)
+  found <- list(psi = psi, starts = length(cands), refined = length(refined),
+                reached = sum(reached_best(values) & conv), values = f * values,
+                converged = conv, sample = !on_all)
+  if (control$trace) cat(search_line(found), "\n", sep = "")
+  found
 }
 
 # Scoring from psi under control, stopped early along a direction the
