@@ -57,6 +57,7 @@ test_that("unusable data, models and settings are refused with a clear error", {
     list(quote(latpos(y ~ 1, data = d, positions = B_in, K = 3)), "'K' is 3 but 'positions' has 2 columns"),
     list(quote(latpos(y ~ x1 + x2, data = d, K = 0)), "'K' must be a positive whole number"),
     list(quote(latpos(y ~ x1 + x2, data = d, K = 1.5)), "'K' must be a positive whole number"),
+    list(quote(latpos(y ~ x1 + x2, data = d, K = Inf)), "'K' must be a positive whole number"),
     list(quote(latpos(y ~ x1 + x2, data = d, K = 7, intercepts = TRUE)), "N categories span at most N - 1 = 6"),
     list(quote(latpos(y ~ x1, data = d, K = 2)), "span at most 1"),
     list(quote(latpos(y ~ x1 + x2, data = droplevels(d[d$y %in% c("a", "b", "c", "d"), ]), K = 2)),
@@ -64,16 +65,29 @@ test_that("unusable data, models and settings are refused with a clear error", {
     list(quote(latpos(y ~ x1 + x2, data = d, intercepts = NA)), "'intercepts' must be TRUE or FALSE"),
     list(quote(latpos(y ~ x1 + x2, data = d, start = 1:3)), "'start' must be 17 finite numbers"),
     list(quote(latpos(y ~ x1 + x2, data = d, start = list(A = diag(2)))), "'start$A' must be a 7 x 2 matrix"),
-    list(quote(latpos(y ~ x1 + x2, data = d, maxit = 0)), "'maxit' must be at least 1"),
+    list(quote(latpos(y ~ x1 + x2, data = d, maxit = 0)), "'maxit' must be a whole number from 1 to"),
+    list(quote(latpos_control(maxit = Inf)), "'maxit' must be a whole number from 1 to 2147483647"),
+    list(quote(latpos_control(maxit = 2.5)), "'maxit' must be a whole number"),
+    list(quote(latpos_control(max_halvings = Inf)), "'max_halvings' must be a whole number from 0 to"),
+    list(quote(latpos_control(max_halvings = -1)), "'max_halvings' must be a whole number from 0 to"),
     list(quote(latpos_control(epsilon = -1)), "'epsilon' must be a positive number"),
-    list(quote(latpos_control(chunk_size = 0)), "'chunk_size' must be NULL or a number"),
+    list(quote(latpos_control(epsilon = Inf)), "'epsilon' must be a positive number"),
+    list(quote(latpos_control(chunk_size = 0)), "'chunk_size' must be NULL or a whole number from 1 to"),
+    list(quote(latpos_control(chunk_size = 1e10)), "'chunk_size' must be NULL or a whole number from 1 to"),
+    list(quote(latpos_control(chunk_size = NA)), "'chunk_size' must be NULL or a whole number"),
+    list(quote(latpos_control(progress_after = "a")), "'progress_after' must be a non-negative number"),
+    list(quote(latpos_control(progress_after = NA)), "'progress_after' must be a non-negative number"),
+    list(quote(latpos_control(information = "fisher")), "'information' must be \"observed\" or \"expected\""),
     list(quote(latpos_control(cluster = 1)), "'cluster' must be NULL or a cluster"),
     list(quote(latpos_control(collapse = "yes")), "'collapse' must be NA, TRUE or FALSE"),
     list(quote(latpos_control(trace = NA)), "'trace' must be TRUE or FALSE")
   )
   keep <- d
+  # a warning on the way (a coercion, a recycling) is a fault of its own
+  strict <- function(expr) withCallingHandlers(expr, warning = function(w)
+    stop("warning: ", conditionMessage(w), call. = FALSE))
   for (cs in cases)
-    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, label = deparse(cs[[1]]))
+    expect_error(strict(eval(cs[[1]])), cs[[2]], fixed = TRUE, label = deparse(cs[[1]]))
   expect_identical(d, keep)
 })
 
