@@ -4,6 +4,7 @@
 
 latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
                        intercepts = FALSE, start = NULL, control = latpos_control()) {
+  check_fit_args(y, x, weights, positions, intercepts, start, control)
   control <- do.call(latpos_control, control)
   known <- !is.null(positions)
   # a factor stays as it is: its codes are read chunk by chunk, which spares
@@ -35,10 +36,10 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
   units <- make_units(y, x, weights, N)
   collecting <- collect_garbage(large_units(units))
   on.exit(collect_garbage(collecting), add = TRUE)
-  centre <- if (!known) covariate_means(x, units)
+  centre <- if (!known) covariate_means(units$x, units)
   units$centre <- centre
   M <- units$M
-  scale <- if (!known) covariate_scale(x)
+  scale <- if (!known) covariate_scale(units$x)
   totals <- observed_totals(units)
   if (any(totals == 0))
     warning(sprintf(paste("category %s is never observed: its position runs off towards",
@@ -62,7 +63,7 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
   res <- fit_units(units, totals, ev, lay, size, start, control)
   res$seconds <- proc.time()[["elapsed"]] - t0
   c(res, list(categories = categories, K = K, intercepts = intercepts,
-              known = known, units = units$M, observations = M, collapsed = collapsed,
+              known = known, units = units$M, observations = NROW(y), collapsed = collapsed,
               covariate_scale = scale, covariate_centre = centre,
               chunk_size = size, workers = ev$workers, evaluation_time = ev$timing()))
 }

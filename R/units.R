@@ -11,8 +11,15 @@
 # defaults 1, 1 and w^2 n, and a factor is kept as it is (its codes are read
 # chunk by chunk), so that an ordinary factor response costs no memory of
 # its own. Covariate rows are taken relative to `centre` (subtracted chunk by
-# chunk).
+# chunk). Observations of weight zero add nothing to any sum and are left
+# out.
 make_units <- function(y, x, weights, N, centre = NULL) {
+  if (!is.null(weights) && min(weights) == 0) {
+    keep <- which(weights > 0)
+    y <- if (is.null(dim(y))) y[keep] else y[keep, , drop = FALSE]
+    x <- if (is.matrix(x)) x[keep, , drop = FALSE] else lapply(x, function(v) v[keep])
+    weights <- weights[keep]
+  }
   counts <- !is.null(dim(y))
   n <- if (counts) rowSums(y) else NULL
   if (!is.null(n) && all(n == 1)) n <- NULL
