@@ -76,6 +76,9 @@ new_rows <- function(object, newdata, positions = NULL) {
     check_positions(P, K = object$K, missing_ok = TRUE)
     return(list(x = plain_matrix(P), names = rownames(P)))
   }
+  if (!is.null(positions) || is.null(newdata))
+    stop(paste("the observations of this fit are placed by covariates: give 'newdata'",
+               "('positions' is for fits at known positions)"), call. = FALSE)
   mt <- stats::delete.response(object$terms)
   mf <- stats::model.frame(mt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
   x <- covariate_coding(mt, mf, object$contrasts, object$layout$covariates)$columns

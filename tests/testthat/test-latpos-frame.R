@@ -27,6 +27,8 @@ test_that("new data without rows give no rows", {
   cls <- predict(fit, newdata = d_f[0, ], type = "class")
   expect_identical(cls, factor(character(), levels = letters[1:6]))
   expect_identical(dim(predict(fit, newdata = d_f[0, ], type = "positions")), c(0L, 2L))
+  # positions are not covariates: they would not place these observations
+  expect_error(predict(fit, positions = matrix(0, 3, 2)), "give 'newdata'", fixed = TRUE)
   s <- sim_latpos(N = 4, M = 150, known = TRUE, seed = 42)
   B <- s$B
   fk <- latpos(y ~ 1, data = s$data, positions = B)
