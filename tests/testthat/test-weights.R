@@ -39,6 +39,8 @@ test_that("observations of weight zero add nothing to the fit and still get fitt
 })
 
 test_that("a table as counts and as weighted cells has one logLik, df, nobs, AIC and BIC", {
+  skip_if_not_installed("MASS")
+  skip_if_not_installed("nnet")
   h <- MASS::housing
   wide <- reshape(h, idvar = c("Infl", "Type", "Cont"), timevar = "Sat", direction = "wide")
   # at full rank with intercepts the model is the multinomial logit
