@@ -131,11 +131,14 @@ check_collinear <- function(x, labels, weights = NULL, rows = 2e5) {
   pick <- function(idx) if (is.matrix(x)) x[idx, , drop = FALSE]
                         else do.call(cbind, lapply(x, function(v) v[idx]))
   positive <- if (!is.null(weights) && min(weights) == 0) which(weights > 0)
-  all_rows <- if (is.null(positive)) seq_len(M) else positive
-  idx <- if (length(all_rows) > rows) all_rows[seq.int(1L, length(all_rows), length.out = rows)]
-  bad <- dependent_columns(pick(if (is.null(idx)) all_rows else idx))
-  if (length(bad) && !is.null(idx))
-    bad <- dependent_columns(if (is.null(positive) && is.matrix(x)) x else pick(all_rows))
+  m <- if (is.null(positive)) M else length(positive)
+  # the sample's rows, and then all rows, by their numbers among the positive
+  rows_at <- function(k) if (is.null(positive)) k else positive[k]
+  sampled <- m > rows
+  bad <- dependent_columns(pick(rows_at(if (sampled) round(seq(1, m, length.out = rows))
+                                        else seq_len(m))))
+  if (length(bad) && sampled)
+    bad <- dependent_columns(if (is.null(positive) && is.matrix(x)) x else pick(rows_at(seq_len(m))))
   if (length(bad))
     stop(sprintf(paste("covariate column %s is constant or (nearly) a linear combination of",
                        "the others: it cannot place the observations"),
@@ -144,18 +147,22 @@ check_collinear <- function(x, labels, weights = NULL, rows = 2e5) {
 
 # The columns of Z that are constant, or a linear combination of the others
 # and the intercept to within the precision that the start's normal
-# equations keep. Centred and scaled to unit length, the columns are compared
-# by their angles alone, whatever their units and location; a column whose
+# equations keep. Centred, the columns are compared by their directions
+# alone, whatever their location; and the QR decomposition's test is
+# relative to each column's own length, whatever its units: a column whose
 # part that the others leave is below 1e-5 of its length is dependent, since
 # normal equations square that to the 1e-10 at which their solution fails.
+# Centred column by column, so that Z is copied once.
 dependent_columns <- function(Z) {
-  spread <- apply(Z, 2L, function(v) max(v) - min(v))
-  const <- which(spread == 0)
-  live <- which(spread > 0)
+  const <- integer()
+  for (k in seq_len(ncol(Z))) {
+    v <- Z[, k]
+    if (max(v) == min(v)) const <- c(const, k) else Z[, k] <- v - mean(v)
+  }
+  live <- setdiff(seq_len(ncol(Z)), const)
   if (!length(live)) return(const)
-  Zc <- sweep(Z[, live, drop = FALSE], 2L, colMeans(Z[, live, drop = FALSE]))
-  Zs <- sweep(Zc, 2L, sqrt(colSums(Zc * Zc)), "/")
-  q <- qr(Zs, tol = 1e-5)
+  if (length(const)) Z <- Z[, live, drop = FALSE]
+  q <- qr(Z, tol = 1e-5)
   sort(c(const, if (q$rank < length(live)) live[q$pivot[(q$rank + 1L):length(live)]]))
 }
 

@@ -33,6 +33,10 @@ test_that("unusable data, models and settings are refused with a clear error", {
   d$wnone <- 0 * d$w
   d$near <- d$x1 + withr_seed(3, rnorm(nrow(d), sd = 1e-7))
   d$allna <- NA_real_
+  d$wz <- d$w
+  d$wz[1:5] <- 0
+  d$only_in_zero <- 0
+  d$only_in_zero[1:5] <- 1:5
   d$Ydup <- Y
   colnames(d$Ydup)[2] <- "a"
   d$one <- factor(rep("a", nrow(d)))
@@ -53,6 +57,7 @@ test_that("unusable data, models and settings are refused with a clear error", {
     list(quote(latpos(Ydup ~ x1 + x2, data = d)), "need distinct names: 'a'"),
     list(quote(latpos(cbind(num, num) ~ x2, data = d)), "need distinct names: 'num'"),
     list(quote(latpos(y ~ x1 + x2 + near, data = d)), "covariate column 'near' is constant or (nearly) a linear combination"),
+    list(quote(latpos(y ~ x1 + x2 + only_in_zero, data = d, weights = wz)), "covariate column 'only_in_zero' is constant"),
     list(quote(latpos(y ~ x1 + x2, data = d[0, ])), "there are no observations to fit"),
     list(quote(latpos(y ~ x1 + x2, data = d, subset = x1 > 100)), "there are no observations to fit"),
     list(quote(latpos(y ~ x1 + allna, data = d)), "there are no observations to fit"),
@@ -242,4 +247,16 @@ test_that("a formula given as a string and a response inside I() are read as glm
   as_is <- latpos(I(y) ~ x1 + x2, data = d)
   expect_identical(as_is$categories, levels(d$y))
   expect_equal(as_is$loglik, plain$loglik, tolerance = 1e-10)
+})
+
+test_that("a column that varies only where a sample of the rows does not look is no constant", {
+  M <- 3e5
+  skipped <- setdiff(seq_len(M), round(seq(1, M, length.out = 2e5)))
+  rare <- numeric(M)
+  rare[skipped[c(10, 5000)]] <- 1
+  x <- list(x1 = withr_seed(5, rnorm(M)), rare = rare)
+  expect_silent(scalora:::check_covariates(x, M, NULL))
+  x$twin <- 2 * rare
+  expect_error(scalora:::check_covariates(x, M, NULL), "covariate column 'twin' is constant or",
+               fixed = TRUE)
 })
