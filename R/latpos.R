@@ -1,57 +1,46 @@
-# The front end: the model frame, the response, the covariates and the
-# weights, as glm() builds them, handed to latpos_fit() as matrices.
+# The front end: the model frame, the response and the covariates, as glm()
+# builds them, handed to latpos_fit() as matrices. One function builds the
+# model frame of a call (latpos_frame()) and one codes its covariates
+# (covariate_coding()), for the fit and for the methods (methods.R) alike;
+# the data's checks are in checks.R.
 
 latpos <- function(formula, data, weights, subset, na.action, K = 2, positions = NULL,
                    intercepts = FALSE, start = NULL, control = latpos_control(...),
                    contrasts = NULL, model = TRUE, ...) {
   call <- match.call()
+  check_extra_args(call, !missing(control))
+  formula <- latpos_formula(formula, parent.frame())
   if (missing(data)) data <- environment(formula)
-  if (!isTRUE(intercepts) && !isFALSE(intercepts))
-    stop("'intercepts' must be TRUE or FALSE", call. = FALSE)
-  mf <- match.call(expand.dots = FALSE)
-  keep <- match(c("formula", "data", "subset", "weights", "na.action", "positions"),
-                names(mf), 0L)
-  mf <- mf[c(1L, keep)]
-  mf$drop.unused.levels <- FALSE
-  mf[[1L]] <- quote(stats::model.frame)
-  known <- !is.null(mf$positions)
-  if (length(formula) < 3L) stop("the formula needs a response", call. = FALSE)
+  if (!isTRUE(model) && !isFALSE(model)) stop("'model' must be TRUE or FALSE", call. = FALSE)
+  known <- !is.null(call$positions)
   if (known) check_positions_rows(call, data, formula, parent.frame())
-  mf <- model_frame(mf, parent.frame())
+  mf <- latpos_frame(call, formula, parent.frame())
   mt <- attr(mf, "terms")
+  if (!is.null(attr(mt, "offset")))
+    stop(paste("the formula has an offset(): an offset common to all categories adds the",
+               "same to each category's predictor and cancels in the probabilities"),
+         call. = FALSE)
+  check_observations(nrow(mf), " (after 'subset' and missing values)")
   y <- latpos_response(mf, mt)
-  # covariate factors lose the levels the fitted rows do not have
-  for (v in setdiff(names(mf), c(names(mf)[1L], "(weights)", "(positions)")))
-    if (is.factor(mf[[v]]) && any(tabulate(mf[[v]], nlevels(mf[[v]])) == 0))
-      mf[[v]] <- droplevels(mf[[v]])
   w <- stats::model.weights(mf)
-  if (!is.null(w)) {
-    if (!is.numeric(w) || anyNA(w) || !all_finite(w) || min(w) <= 0)
-      stop("'weights' must be positive finite numbers", call. = FALSE)
-    w <- as.double(w)
-  }
   P <- NULL
   x <- NULL
   if (known) {
-    P <- mf[["(positions)"]]
-    if (!is.numeric(P) || !is.matrix(P))
-      stop("'positions' must be a numeric matrix, one row per observation", call. = FALSE)
-    if (!all_finite(P)) stop("'positions' must be finite", call. = FALSE)
     if (length(attr(mt, "term.labels")))
       stop("with known 'positions' the right side of the formula must be 1 (~ 1)",
            call. = FALSE)
-    # the frame's own matrix, shared with the data: changed only where needed
-    if (!is.double(P)) storage.mode(P) <- "double"
-    if (!is.null(dimnames(P))) dimnames(P) <- NULL
+    P <- mf[["(positions)"]]
     if (missing(K)) K <- ncol(P)
   } else {
-    x <- covariate_matrix(mt, mf, contrasts)
+    x <- covariate_coding(mt, mf, contrasts)
+    if (is.null(x))
+      stop(paste("the right side of the formula has no covariates: give covariates that",
+                 "place the observations, or their known 'positions' with ~ 1"),
+           call. = FALSE)
   }
-  if (is.null(x) && !known)
-    stop(paste("the right side of the formula has no covariates: give covariates that",
-               "place the observations, or their known 'positions' with ~ 1"), call. = FALSE)
   fit <- latpos_fit(y$y, x$columns, w, K = K, positions = P, intercepts = intercepts,
                     start = start, control = control)
+  if (!is.null(w)) w <- as.double(w)
   fit$call <- call
   fit$formula <- formula
   fit$terms <- mt
@@ -61,58 +50,93 @@ latpos <- function(formula, data, weights, subset, na.action, K = 2, positions =
   fit$xlevels <- stats::.getXlevels(mt, mf)
   fit$prior.weights <- w
   fit$response_type <- y$type
-  fit$nobs <- y$total
+  fit$nobs <- count_observations(y$y, w)
   fit$control <- control
   class(fit) <- "latpos"
   fit
 }
 
-# Whether v has a missing value. anyNA() on a factor makes a logical vector
-# as long as it; its codes are counted instead (an NA code is not counted).
-has_na <- function(v)
-  if (is.factor(v)) sum(tabulate(v, nlevels(v))) != length(v) else anyNA(v)
+# The formula of a call, a formula or a string that reads as one (as glm()
+# takes it, in the caller's environment), with a response.
+latpos_formula <- function(formula, env) {
+  if (is.character(formula) && length(formula) == 1L)
+    formula <- stats::as.formula(formula, env = env)
+  if (!inherits(formula, "formula"))
+    stop("'formula' must be a formula, response ~ covariates (or a string of one)",
+         call. = FALSE)
+  if (length(formula) < 3L) stop("the formula needs a response", call. = FALSE)
+  formula
+}
 
-# The model frame of the call mf (to stats::model.frame) evaluated in env.
-# It is made with na.pass first, since na.omit copies every column even when
-# none has a missing value; the call's own na.action runs only when one has.
-model_frame <- function(mf, env) {
+# latpos() passes the arguments it does not know to latpos_control(), unless
+# 'control' is given; anything else is refused by its name alone (printing
+# its value could fill the screen). An offset common to all categories adds
+# the same to each category's predictor, which cancels in the probabilities.
+check_extra_args <- function(call, control_given) {
+  extra <- setdiff(names(call)[-1L], setdiff(names(formals(latpos)), "..."))
+  if (!length(extra)) return(invisible())
+  if ("offset" %in% extra)
+    stop(paste("latpos() takes no 'offset': an offset common to all categories adds the",
+               "same to each category's predictor and cancels in the probabilities"),
+         call. = FALSE)
+  if (any(extra == "")) stop("the arguments in '...' must be named", call. = FALSE)
+  unknown <- setdiff(extra, names(formals(latpos_control)))
+  if (length(unknown))
+    stop(sprintf("unknown argument%s %s", if (length(unknown) > 1L) "s" else "",
+                 paste(sQuote(unknown, FALSE), collapse = ", ")), call. = FALSE)
+  if (control_given)
+    stop(sprintf("%s given beside 'control': give the settings in one place",
+                 paste(sQuote(extra, FALSE), collapse = ", ")), call. = FALSE)
+}
+
+# The model frame of a latpos() call (its matched call, with its formula as
+# an object), evaluated in env: what latpos(), model.frame() and through it
+# fitted(), residuals() and update() all read. It is made with na.pass
+# first, since na.omit copies every column even when none has a missing
+# value; the call's own na.action runs only when one has. The covariates'
+# factors then lose the levels that the rows kept do not have.
+latpos_frame <- function(call, formula, env) {
+  keep <- match(c("formula", "data", "subset", "weights", "na.action", "positions"),
+                names(call), 0L)
+  mf <- call[c(1L, keep)]
+  mf$formula <- formula
+  mf$drop.unused.levels <- FALSE
+  mf[[1L]] <- quote(stats::model.frame)
   action <- mf$na.action
   mf$na.action <- quote(stats::na.pass)
   frame <- eval(mf, env)
-  if (!any(vapply(frame, has_na, NA))) return(frame)
-  mf$na.action <- action
-  eval(mf, env)
+  if (any(vapply(frame, has_na, NA))) {
+    mf$na.action <- action
+    frame <- eval(mf, env)
+  }
+  drop_unused_levels(frame)
 }
 
-# No NaN, NA or infinity in the numeric vector or matrix v, found without a
-# vector as long as v (is.finite() makes one, range() copies v): min() and
-# max() are NA or NaN where v has one.
-all_finite <- function(v) length(v) == 0L || (is.finite(min(v)) && is.finite(max(v)))
+# A factor of the right side without rows at one of its levels would have a
+# constant indicator: the level is dropped. The response keeps its levels,
+# which are the categories (one never observed is warned about).
+drop_unused_levels <- function(mf) {
+  for (v in setdiff(names(mf)[-1L], c("(weights)", "(positions)")))
+    if (is.factor(mf[[v]]) && any(tabulate(mf[[v]], nlevels(mf[[v]])) == 0))
+      mf[[v]] <- droplevels(mf[[v]])
+  mf
+}
 
 # The response as the engine takes it: a factor (of a factor, character or
-# logical vector: one observation per row) or a count matrix (one column per
-# category), with the total count for nobs(). Read from the model frame mf
-# as it stands: model.response() would name it by the row names, a string
-# per observation.
+# logical vector, also inside I(): one observation per row) or a count
+# matrix (one column per category, named by cbind()'s arguments where it has
+# no names). Read from the model frame mf as it stands: model.response()
+# would name it by the row names, a string per observation. Its values are
+# checked by latpos_fit().
 latpos_response <- function(mf, mt) {
   y <- if (attr(mt, "response")) mf[[1L]]
   if (is.null(y)) stop("the formula needs a response", call. = FALSE)
-  if (inherits(y, "AsIs")) y <- unclass(y)
+  if (inherits(y, "AsIs")) class(y) <- setdiff(class(y), "AsIs")
   if (is.character(y) || is.logical(y)) y <- factor(y)
-  if (is.factor(y)) {
-    if (has_na(y)) stop("the response has missing values", call. = FALSE)
-    return(list(y = y, type = "factor", total = as.numeric(length(y))))
-  }
+  if (is.factor(y)) return(list(y = y, type = "factor"))
   if (!is.matrix(y) || !is.numeric(y) || ncol(y) < 2L)
     stop(paste("the response must be a factor, a character or logical vector, or a",
                "count matrix cbind(...) with one column per category"), call. = FALSE)
-  if (anyNA(y)) stop("the response has missing values", call. = FALSE)
-  if (!all_finite(y) || min(y) < 0)
-    stop("the response counts must be non-negative finite numbers", call. = FALSE)
-  none <- which(rowSums(y) == 0)
-  if (length(none))
-    stop(sprintf("observation %s of the response has no counts",
-                 paste(utils::head(none, 5L), collapse = ", ")), call. = FALSE)
   if (is.null(colnames(y))) {
     lhs <- attr(mt, "variables")[[2L]]
     parts <- if (is.call(lhs) && identical(lhs[[1L]], quote(cbind)))
@@ -120,7 +144,19 @@ latpos_response <- function(mf, mt) {
     colnames(y) <- if (length(parts) == ncol(y)) parts else paste0("y", seq_len(ncol(y)))
   }
   storage.mode(y) <- "double"
-  list(y = y, type = "counts", total = sum(y))
+  list(y = y, type = "counts")
+}
+
+# nobs(): with frequency weights (whole numbers) or none, the total count
+# sum_i w_i n_i, so that a table of counts and its cells one per row (a
+# factor with weights = Freq) count alike; with other weights (a survey's),
+# which are no counts, the observations with a positive weight, each count
+# of a count matrix one.
+count_observations <- function(y, w) {
+  counts <- !is.factor(y)
+  if (is.null(w)) return(if (counts) sum(y) else as.numeric(length(y)))
+  if (!all(w == round(w))) w <- as.numeric(w > 0)
+  if (counts) sum(crossprod(y, w)) else sum(w)
 }
 
 # The covariates Z: the model matrix of the right side without its intercept
@@ -128,62 +164,36 @@ latpos_response <- function(mf, mt) {
 # absorbs). An intercept is always part of the coding, so that `- 1` does not
 # make a factor's full set of indicators, which would span that shift. Plain
 # numeric variables are handed over as the model frame's own columns, without
-# a copy.
-covariate_matrix <- function(mt, mf, contrasts) {
-  if (!length(attr(mt, "term.labels"))) return(NULL)
-  attr(mt, "intercept") <- 1L
-  vars <- names(mf)[-1L]
+# a copy. For the rows of a fit (`columns` its covariate columns) the coding
+# is the fit's, through its contrasts (and the frame's xlevels); a missing
+# value gives a row with NA.
+covariate_coding <- function(mt, mf, contrasts, columns = NULL) {
   labels <- attr(mt, "term.labels")
-  plain <- all(labels %in% vars) &&
+  if (!length(labels)) return(NULL)
+  attr(mt, "intercept") <- 1L
+  plain <- all(labels %in% names(mf)) &&
     all(vapply(labels, function(v) is.numeric(mf[[v]]) && is.null(dim(mf[[v]])), NA))
-  for (v in labels[labels %in% vars])
-    if (is.numeric(mf[[v]]) && anyNA(mf[[v]]))
-      stop(sprintf("covariate '%s' has missing values", v), call. = FALSE)
   if (plain) {
     cols <- lapply(labels, function(v) as.double(mf[[v]]))
     names(cols) <- labels
-    bad <- labels[!vapply(cols, all_finite, NA)]
-    if (length(bad)) stop(sprintf("covariate '%s' has non-finite values", bad[1L]), call. = FALSE)
-    check_collinear(do.call(cbind, lapply(cols, function(v) v[seq_len(min(length(v), 2e5))])),
-                    labels, full = FALSE, cols)
     return(list(columns = cols, contrasts = NULL))
   }
   Z <- stats::model.matrix(mt, mf, contrasts.arg = contrasts)
   ctr <- attr(Z, "contrasts")
-  Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
-  if (anyNA(Z)) stop("the covariates have missing values", call. = FALSE)
-  if (!all_finite(Z)) stop("the covariates have non-finite values", call. = FALSE)
-  check_collinear(Z[seq_len(min(nrow(Z), 2e5)), , drop = FALSE], colnames(Z), full = FALSE, Z)
-  attr(Z, "assign") <- NULL
-  attr(Z, "contrasts") <- NULL
-  list(columns = Z, contrasts = ctr)
-}
-
-# Stops when a covariate column is constant or a linear combination of the
-# others (or of the intercept). Checked on the first rows when `full` is
-# FALSE, and then on all of them (`cols`, a matrix or a list of columns) only
-# if those are degenerate: more rows never lower the rank.
-check_collinear <- function(Z, labels, full, cols = NULL) {
-  qz <- qr(cbind(1, Z), tol = 1e-9)
-  if (qz$rank == ncol(Z) + 1L) return(invisible())
-  if (!full)
-    return(check_collinear(if (is.matrix(cols)) cols else do.call(cbind, cols), labels, TRUE))
-  bad <- labels[qz$pivot[(qz$rank + 1L):(ncol(Z) + 1L)] - 1L]
-  stop(sprintf(paste("covariate column %s is constant or a linear combination of the",
-                     "others: it cannot place the observations"),
-               paste(sQuote(bad, FALSE), collapse = ", ")), call. = FALSE)
+  if (is.null(columns)) columns <- colnames(Z)[colnames(Z) != "(Intercept)"]
+  gone <- setdiff(columns, colnames(Z))
+  if (length(gone))
+    stop(sprintf("'newdata' does not give covariate column %s", sQuote(gone[1L], FALSE)),
+         call. = FALSE)
+  list(columns = Z[, columns, drop = FALSE], contrasts = ctr)
 }
 
 # 'positions' must have one row per observation of the data, before any
 # subset: checked here so that the error says so rather than model.frame()'s
-# "variable lengths differ".
+# "variable lengths differ". A missing position is left to na.action.
 check_positions_rows <- function(call, data, formula, env) {
   P <- eval(call$positions, data, env)
-  if (!is.numeric(P) || !is.matrix(P))
-    stop("'positions' must be a numeric matrix, one row per observation", call. = FALSE)
-  lhs <- eval(formula[[2L]], data, env)
-  M <- NROW(lhs)
-  if (nrow(P) != M)
-    stop(sprintf("'positions' has %d rows, but there are %d observations", nrow(P), M),
-         call. = FALSE)
+  M <- if (is.data.frame(data)) nrow(data) else NROW(eval(formula[[2L]], data, env))
+  check_positions(P, rows = M, missing_ok = TRUE)
+  invisible()
 }

@@ -4,6 +4,7 @@
 
 latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
                        intercepts = FALSE, start = NULL, control = latpos_control()) {
+  check_fit_args(y, x, weights, positions, intercepts, start, control)
   control <- do.call(latpos_control, control)
   known <- !is.null(positions)
   # a factor stays as it is: its codes are read chunk by chunk, which spares
@@ -33,11 +34,10 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
   fingerprint <- data_fingerprint(units)
   collecting <- collect_garbage(large_units(units))
   on.exit(collect_garbage(collecting), add = TRUE)
-  M <- units$M
   totals <- observed_totals(units)
-  std <- standardise(units, x, known, totals)
+  std <- standardise(units, units$x, known, totals)
   units[c("centre", "scale", "wscale")] <- std[c("centre", "scale", "wscale")]
-  scale <- if (!known) covariate_scale(x)
+  scale <- if (!known) covariate_scale(units$x)
   if (any(totals == 0))
     warning(sprintf(paste("category %s is never observed: its position runs off towards",
                           "infinity, and its estimates mean nothing"),
@@ -61,7 +61,7 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
   res <- report_fit(res, std)
   res$seconds <- proc.time()[["elapsed"]] - t0
   c(res, list(categories = categories, K = K, intercepts = intercepts,
-              known = known, units = units$M, observations = M, collapsed = collapsed,
+              known = known, units = units$M, observations = NROW(y), collapsed = collapsed,
               covariate_scale = scale, covariate_centre = if (!known) std$centre,
               chunk_size = size, workers = ev$workers, evaluation_time = ev$timing(),
               fingerprint = fingerprint))

@@ -39,7 +39,7 @@
 # Checks that K dimensions can be identified from N categories and p
 # covariates (p = NULL: known positions); stops with the reason otherwise.
 check_dimensions <- function(K, N, p, intercepts) {
-  if (!is.numeric(K) || length(K) != 1L || is.na(K) || K < 1 || K != round(K))
+  if (!is.numeric(K) || length(K) != 1L || !is.finite(K) || K < 1 || K != round(K))
     stop("'K' must be a positive whole number", call. = FALSE)
   if (N < 2L)
     stop("the response needs at least two categories", call. = FALSE)

@@ -22,17 +22,13 @@ formula.latpos <- function(x, ...) stats::formula(x$terms)
 
 terms.latpos <- function(x, ...) x$terms
 
+# The fit's model frame, kept with it or made again by latpos()'s own
+# latpos_frame() from its call, where its formula was made.
 model.frame.latpos <- function(formula, ...) {
   if (!is.null(formula$model)) return(formula$model)
-  cl <- formula$call
-  keep <- match(c("formula", "data", "subset", "weights", "na.action", "positions"),
-                names(cl), 0L)
-  cl <- cl[c(1L, keep)]
-  cl$drop.unused.levels <- FALSE
-  cl[[1L]] <- quote(stats::model.frame)
   env <- environment(formula$terms)
   if (is.null(env)) env <- parent.frame()
-  eval(cl, env)
+  latpos_frame(formula$call, formula$formula, env)
 }
 
 confint.latpos <- function(object, parm, level = 0.95, type = c("model", "sandwich"), ...) {
@@ -70,46 +66,49 @@ observation_positions <- function(object, newdata, positions = NULL) {
 # ---- the rows of the fitted data and of new data --------------------------
 
 # The covariate (or position) rows of the observations the model was fitted
-# to, from its model frame.
+# to, from its model frame, coded as the fit coded them.
 fitted_rows <- function(object) {
   mf <- stats::model.frame(object)
-  x <- if (object$known) {
-    P <- mf[["(positions)"]]
-    storage.mode(P) <- "double"
-    dimnames(P) <- NULL
-    P
-  } else covariate_matrix(object$terms, mf, object$contrasts)$columns
+  x <- if (object$known) plain_matrix(mf[["(positions)"]])
+       else covariate_coding(object$terms, mf, object$contrasts, object$layout$covariates)$columns
   list(x = x, names = row.names(mf), mf = mf)
 }
 
-# The rows of new data, coded as the fitted data were.
+# The rows of new data, coded as the fitted data were; a missing covariate
+# or position gives a row of NA.
 new_rows <- function(object, newdata, positions = NULL) {
   if (object$known) {
-    if (is.null(positions)) {
-      if (is.null(newdata)) stop("give the new observations' 'positions'", call. = FALSE)
-      positions <- eval(object$call$positions, as.data.frame(newdata),
-                        environment(object$terms))
-    }
-    positions <- as.matrix(positions)
-    if (!is.numeric(positions) || ncol(positions) != object$K)
-      stop(sprintf("'positions' must be a numeric matrix with %d columns", object$K),
-           call. = FALSE)
-    if (!all(is.finite(positions))) stop("'positions' must be finite", call. = FALSE)
-    storage.mode(positions) <- "double"
-    nm <- rownames(positions)
-    dimnames(positions) <- NULL
-    return(list(x = positions, names = nm))
+    P <- as.matrix(if (!is.null(positions)) positions else positions_in(object, newdata))
+    check_positions(P, K = object$K, missing_ok = TRUE)
+    return(list(x = plain_matrix(P), names = rownames(P)))
   }
+  if (!is.null(positions) || is.null(newdata))
+    stop(paste("the observations of this fit are placed by covariates: give 'newdata'",
+               "('positions' is for fits at known positions)"), call. = FALSE)
   mt <- stats::delete.response(object$terms)
   mf <- stats::model.frame(mt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
-  attr(mt, "intercept") <- 1L
-  Z <- stats::model.matrix(mt, mf, contrasts.arg = object$contrasts)
-  Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
-  missing_cols <- setdiff(object$layout$covariates, colnames(Z))
-  if (length(missing_cols))
-    stop(sprintf("'newdata' does not give covariate column %s", sQuote(missing_cols[1L], FALSE)),
+  x <- covariate_coding(mt, mf, object$contrasts, object$layout$covariates)$columns
+  list(x = x, names = row.names(mf))
+}
+
+# The positions of new observations by the fit's own expression for them,
+# evaluated in newdata. Where that names what newdata does not have (a
+# matrix of the fitting session rather than columns of its data), it would
+# give the fitted rows' positions: the new ones must be given.
+positions_in <- function(object, newdata) {
+  expr <- object$call$positions
+  if (is.null(newdata)) stop("give the new observations' 'positions'", call. = FALSE)
+  newdata <- as.data.frame(newdata)
+  absent <- setdiff(all.vars(expr), names(newdata))
+  if (length(absent))
+    stop(sprintf(paste("the fit's positions (%s) are not columns of 'newdata': give the new",
+                       "observations' 'positions'"), paste(deparse(expr), collapse = " ")),
          call. = FALSE)
-  list(x = Z[, object$layout$covariates, drop = FALSE], names = row.names(mf))
+  P <- eval(expr, newdata, environment(object$terms))
+  if (NROW(P) != nrow(newdata))
+    stop(sprintf("the fit's positions (%s) have %d rows in 'newdata', which has %d",
+                 paste(deparse(expr), collapse = " "), NROW(P), nrow(newdata)), call. = FALSE)
+  P
 }
 
 # B = (Z - 1 zbar') Gamma, with the covariates centred as in the fit.
@@ -126,6 +125,7 @@ probabilities_of <- function(object, x) {
   st <- unpack(object$layout, object$coefficients)
   M <- nrow(B)
   out <- matrix(0, M, object$layout$N)
+  if (M == 0L) return(out)
   for (b in seq_len(nrow(bounds <- chunk_bounds(M, object$chunk_size)))) {
     idx <- bounds[b, 1L]:bounds[b, 2L]
     Bi <- B[idx, , drop = FALSE]
@@ -278,7 +278,8 @@ print.summary.latpos <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  signif.stars = getOption("show.signif.stars"), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   cat(x$model, "\n", sep = "")
-  cat(sprintf("%d observations%s\n\n", x$observations,
+  cat(sprintf("%s observations%s%s\n\n", format(x$nobs, scientific = FALSE),
+              if (x$nobs != x$observations) sprintf(" in %d rows", x$observations) else "",
               if (x$collapsed) sprintf(", %d distinct covariate rows", x$units) else ""))
   cat("Coefficients:\n")
   stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars,

@@ -13,7 +13,14 @@
 # memory of its own. Covariate rows are taken relative to `centre` and in
 # units of `scale`, and the weights in units of 1 / `wscale` (see
 # standardise()), chunk by chunk.
+# Observations of weight zero add nothing to any sum and are left out.
 make_units <- function(y, x, weights, N, centre = NULL) {
+  if (!is.null(weights) && min(weights) == 0) {
+    keep <- which(weights > 0)
+    y <- if (is.null(dim(y))) y[keep] else y[keep, , drop = FALSE]
+    x <- if (is.matrix(x)) x[keep, , drop = FALSE] else lapply(x, function(v) v[keep])
+    weights <- weights[keep]
+  }
   counts <- !is.null(dim(y))
   n <- if (counts) rowSums(y) else NULL
   if (!is.null(n) && all(n == 1)) n <- NULL

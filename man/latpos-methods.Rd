@@ -55,11 +55,17 @@
     probable category, or the observations' positions in the latent space;
     for \code{residuals}: response or Pearson residuals.}
   \item{newdata}{a data frame with the covariates of new observations; rows
-    with a missing covariate give \code{NA}. Without it, the fitted
-    observations.}
+    with a missing covariate give \code{NA}, and no rows give no rows.
+    Without it, the fitted observations.}
   \item{positions}{for a fit at known positions, the new observations'
-    positions (otherwise the fit's \code{positions} expression is evaluated
-    in \code{newdata}).}
+    positions, a numeric matrix with one column per dimension; a row with a
+    missing value gives \code{NA}. Without it the fit's \code{positions}
+    expression is evaluated in \code{newdata}, which must then hold what it
+    names (for \code{positions = cbind(p1, p2)}, columns \code{p1} and
+    \code{p2}; for \code{positions = P}, a matrix column \code{P}): a fit
+    whose positions were a matrix of the session, not columns of its data,
+    needs \code{positions} for new data, since that matrix holds the fitted
+    observations' positions.}
   \item{cluster}{for \code{vcov(type = "sandwich")}: the clusters of the
     observations for the cluster-robust sandwich, a formula of one variable
     (\code{~ id}, taken from the data of the fit as
@@ -119,9 +125,13 @@
   call, and says so when the data cannot be found.
 
   \code{logLik} carries the degrees of freedom (the number of free
-  parameters) and \code{nobs}, the total count of the response (the number of
-  observations for a factor response), so that \code{\link{AIC}} and
-  \code{\link{BIC}} work.
+  parameters) and \code{nobs}, so that \code{\link{AIC}} and
+  \code{\link{BIC}} work. \code{nobs} is the total count of the response
+  weighted by frequency weights (weights that are all whole numbers, or
+  none), the same for a table as a count matrix and as a factor with
+  \code{weights = Freq}; with survey weights (not all whole numbers) it
+  counts the observations of positive weight, each count of a count matrix
+  one (see \code{\link{latpos}}).
 
   \code{fitted} and \code{predict(type = "probs")} give one row per
   observation and one column per category, named by the categories;
@@ -162,7 +172,11 @@
   for \code{lm} fits, the result carries the random-number state it started
   from as attribute \code{"seed"}.
 
-  \code{update} works through the stored call, as for \code{glm}.
+  \code{update} works through the stored call, as for \code{glm}, and
+  \code{model.frame} gives the model frame kept in the fit or, for a fit with
+  \code{model = FALSE}, makes it again from the call, as \code{latpos}
+  made it (with the covariates' unused factor levels dropped); \code{fitted}
+  and \code{residuals} read it.
 }
 \value{
   As for the generic functions; \code{summary} gives an object of class

@@ -16,18 +16,24 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
        contrasts = NULL, model = TRUE, ...)
 }
 \arguments{
-  \item{formula}{a formula \code{response ~ covariates}. The response is a
+  \item{formula}{a formula \code{response ~ covariates} (or a string that
+    reads as one, as for \code{\link{glm}}). The response is a
     factor (or a character or logical vector), one observation per row, or a
     matrix of counts \code{cbind(...)} with one column per category, as
     \code{nnet::multinom} takes it. The categories keep the factor's level
     order (or the matrix's column order) and names. The right side gives the
     covariates that place the observations; factors enter through their
-    contrasts. With known \code{positions} the right side is \code{1}.}
+    contrasts. With known \code{positions} the right side is \code{1}. The
+    formula has no \code{offset()}: an offset common to all categories adds
+    the same to each category's predictor and cancels in the probabilities.}
   \item{data}{a data frame, list or environment holding the variables of the
     formula, as for \code{\link{glm}}.}
-  \item{weights}{optional positive finite observation weights: frequency
-    weights, or survey weights (see \code{\link{vcov.latpos}} for the
-    sandwich).}
+  \item{weights}{optional non-negative finite observation weights:
+    frequency weights, or survey weights (see \code{\link{vcov.latpos}} for
+    the sandwich). An observation of weight zero adds nothing to the fit but
+    keeps its row in \code{fitted}, \code{residuals} and \code{predict}; a
+    category observed only with weight zero is never observed. How the
+    weights count in \code{nobs()} is under Observations below.}
   \item{subset}{an optional vector selecting the observations to use.}
   \item{na.action}{what to do with missing values; by default
     \code{getOption("na.action")}, usually \code{\link{na.omit}}. With
@@ -59,7 +65,7 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
   \item{model}{if \code{TRUE} (the default) the model frame is kept in the
     fit; \code{fitted}, \code{residuals} and the picture use it.}
   \item{\dots}{arguments for \code{\link{latpos_control}}, when
-    \code{control} is not given.}
+    \code{control} is not given; any other argument is an error.}
 }
 \details{
   \subsection{The model}{
@@ -210,6 +216,24 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     also says when a category is never observed (its position runs off to
     infinity) and when fitted probabilities are numerically 0 or 1 at a
     converged fit.
+  }
+  \subsection{Observations}{
+    \code{nobs(fit)}, which \code{\link{BIC}} uses, counts observations so
+    that the same data give the same count in either layout. Without weights,
+    or with weights that are all whole numbers (frequency weights, as
+    \code{MASS::polr} counts them), it is the total count
+    \eqn{\sum_i w_i n_i}{sum_i w_i n_i} (\eqn{n_i}{n_i} the row's total, 1
+    for a factor response): a table as a count matrix and as a factor with
+    \code{weights = Freq} then have the same log-likelihood, degrees of
+    freedom, \code{nobs}, AIC and BIC. Weights that are not all whole numbers
+    (survey weights) are no counts: each observation with a positive weight
+    counts once, and each count of a count matrix, so that \code{nobs} is
+    \eqn{\sum_{i: w_i > 0} n_i}{sum over w_i > 0 of n_i}. \code{summary}
+    prints this number, with the number of rows of the data where they
+    differ.
+
+    A fit needs at least two observations, and latpos() says so when a
+    \code{subset} or the removal of missing values leaves fewer.
   }
   \subsection{Large data}{
     Every evaluation is a sum over chunks of observations (see

@@ -18,7 +18,8 @@ latpos_control(epsilon = 1e-10, maxit = 100, trace = FALSE, chunk_size = NULL,
     predicted gain \eqn{U'I^{-1}U}{U' I^-1 U} of a step is below
     \code{epsilon} times the total weight of the data (the sum of the
     weights times the counts), at a maximum (see \code{\link{latpos}}).}
-  \item{maxit}{the largest number of iterations.}
+  \item{maxit}{the largest number of iterations, a whole number from 1 to
+    \code{.Machine$integer.max}.}
   \item{trace}{if \code{TRUE}, print a line per iteration: the
     log-likelihood, the step length after halving, the size of the step, the
     norm of the score and the iteration's elapsed time; an evaluation that
@@ -28,7 +29,7 @@ latpos_control(epsilon = 1e-10, maxit = 100, trace = FALSE, chunk_size = NULL,
     evaluated at a time. The default keeps a chunk's derivative matrix within
     about 4 MB, memory that R reuses from chunk to chunk, so that the memory a
     fit needs beyond its data stays bounded whatever the number of
-    observations.}
+    observations. A whole number from 1 to \code{.Machine$integer.max}.}
   \item{cluster}{\code{NULL}, or a cluster made by
     \code{\link[parallel]{makeCluster}} (a PSOCK cluster, on this machine or
     others, a FORK cluster, or any snow-style cluster such as MPI). Each
@@ -50,16 +51,19 @@ latpos_control(epsilon = 1e-10, maxit = 100, trace = FALSE, chunk_size = NULL,
     it is positive definite, Fisher scoring otherwise; \code{"expected"}:
     Fisher scoring throughout.}
   \item{max_halvings}{the largest number of halvings of a step before the fit
-    stops with a warning (damped steps are tried after three).}
+    stops with a warning (damped steps are tried after three), a whole
+    number from 0 to \code{.Machine$integer.max}.}
   \item{progress_after}{seconds an evaluation may take, with
-    \code{trace = TRUE}, before a progress bar is shown.}
-  \item{nstart}{the number of starts of the search for the maximum, from 1
-    (the reduced-rank logit start alone) to 1000; see "The search for the
-    maximum" in \code{\link{latpos}}. Ignored when \code{latpos()} is given
-    a \code{start}.}
+    \code{trace = TRUE}, before a progress bar is shown: a non-negative
+    number (\code{Inf} for none).}
+  \item{nstart}{the number of starts of the search for the maximum, a whole
+    number from 1 (the reduced-rank logit start alone); see "The search for
+    the maximum" in \code{\link{latpos}}. Ignored when \code{latpos()} is
+    given a \code{start}.}
 }
 \value{A list of the settings, for the \code{control} argument of
-  \code{\link{latpos}} and \code{\link{latpos_fit}}.}
+  \code{\link{latpos}} and \code{\link{latpos_fit}}. Each argument is
+  checked, and an unusable one is an error that names it.}
 \section{A cluster of several machines}{
   The workers of a PSOCK cluster may run on other machines, reached by
   \command{ssh} without a password (keys) and with R and scalora installed

@@ -16,17 +16,26 @@ latpos_fit(y, x = NULL, weights = NULL, K = 2, positions = NULL,
   \item{x}{the covariates, without an intercept: a numeric matrix with one row
     per observation (or a named list of numeric columns of equal length);
     \code{NULL} with \code{positions}.}
-  \item{weights}{optional positive observation weights.}
+  \item{weights}{optional non-negative finite observation weights, at least
+    two of them positive; an observation of weight zero adds nothing to the
+    fit.}
   \item{K, positions, intercepts, start, control}{as for \code{\link{latpos}}.}
 }
 \details{
-  No checks beyond those of the model are made: \code{y}, \code{x},
-  \code{weights} and \code{positions} must be complete and finite, and every
-  observation must have a count.
+  The arguments are checked as \code{\link{latpos}} checks the data of its
+  model frame, with the same messages: \code{y} a factor or a numeric count
+  matrix with distinct column names, complete, its counts non-negative and
+  finite and every row with a count; at least two observations;
+  \code{weights} one per observation; either \code{x} or \code{positions}:
+  \code{x} with one row per observation, distinct column names, complete and
+  finite, no column constant or (nearly) a linear combination of the others
+  among the observations of positive weight; \code{positions} a finite
+  numeric matrix with one row per observation. The checks read the data
+  without copies of them (finite values by their minimum and maximum).
 }
 \value{
   A list with the elements of a \code{"latpos"} fit that do not depend on a
-  formula (see \code{\link{latpos}}); it has no class.
+  formula (see \code{\link{latpos}}), without \code{nobs}; it has no class.
 }
 \seealso{\code{\link{latpos}}}
 \examples{

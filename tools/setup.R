@@ -31,20 +31,41 @@ scalora_packages <- function(packages, quiet = TRUE) {
 }
 
 # The packages, then scalora itself built from this checkout into .lib/; the
-# tests also need the suggested packages whose generics scalora has methods for.
+# tests also need the suggested packages whose generics scalora has methods
+# for. With vignettes = TRUE (litedown among the packages) the package is
+# first built by R CMD build, which renders the vignette, and the tarball is
+# installed, so that vignette("getting-started", package = "scalora") finds
+# it; R CMD INSTALL of the checkout itself installs no vignette.
 scalora_setup <- function(packages = c("Rcpp", "RcppArmadillo", "testthat", "sandwich",
                                        "generics"),
-                          quiet = TRUE) {
+                          quiet = TRUE, vignettes = FALSE) {
   lib <- scalora_packages(packages, quiet)
   root <- scalora_root()
-  r <- file.path(R.home("bin"), "R")
-  jobs <- paste0("MAKEFLAGS=-j", max(1L, min(4L, parallel::detectCores())))
-  out <- system2(r, c("CMD", "INSTALL", "--no-multiarch", "-l", shQuote(lib),
-                      shQuote(root)), stdout = TRUE, stderr = TRUE, env = jobs)
+  env <- c(paste0("MAKEFLAGS=-j", max(1L, min(4L, parallel::detectCores()))),
+           paste0("R_LIBS=", paste(shQuote(.libPaths()), collapse = ":")))
+  source <- root
+  if (vignettes) {
+    dir <- tempfile("scalora-build")
+    dir.create(dir)
+    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+    r_cmd(c("build", "--no-manual", shQuote(root)), env, dir, "R CMD build of scalora")
+    source <- list.files(dir, "^scalora_.*[.]tar[.]gz$", full.names = TRUE)
+  }
+  r_cmd(c("INSTALL", "--no-multiarch", "-l", shQuote(lib), shQuote(source)), env, getwd(),
+        "R CMD INSTALL of scalora")
+  invisible(lib)
+}
+
+# Runs R CMD `args` in the directory `dir` with the environment `env`;
+# prints its output and stops with `what` failed where it fails.
+r_cmd <- function(args, env, dir, what) {
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  out <- system2(file.path(R.home("bin"), "R"), c("CMD", args), stdout = TRUE, stderr = TRUE,
+                 env = env)
   status <- attr(out, "status")
   if (!is.null(status) && status != 0) {
     writeLines(out)
-    stop("R CMD INSTALL of scalora failed")
+    stop(what, " failed", call. = FALSE)
   }
-  invisible(lib)
 }

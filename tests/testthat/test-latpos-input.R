@@ -28,8 +28,17 @@ test_that("unusable data, models and settings are refused with a clear error", {
   d$g <- d$f
   d$wneg <- d$w
   d$wneg[1] <- -1
-  d$wzero <- d$w
-  d$wzero[1] <- 0
+  d$wna <- d$w
+  d$wna[1] <- NA
+  d$wnone <- 0 * d$w
+  d$near <- d$x1 + withr_seed(3, rnorm(nrow(d), sd = 1e-7))
+  d$allna <- NA_real_
+  d$wz <- d$w
+  d$wz[1:5] <- 0
+  d$only_in_zero <- 0
+  d$only_in_zero[1:5] <- 1:5
+  d$Ydup <- Y
+  colnames(d$Ydup)[2] <- "a"
   d$one <- factor(rep("a", nrow(d)))
   Bna <- B_in
   Bna[1, 1] <- Inf
@@ -42,9 +51,24 @@ test_that("unusable data, models and settings are refused with a clear error", {
     list(quote(latpos(Yneg ~ x1 + x2, data = d)), "counts must be non-negative finite numbers"),
     list(quote(latpos(Yinf ~ x1 + x2, data = d)), "counts must be non-negative finite numbers"),
     list(quote(latpos(num ~ x1 + x2, data = d)), "must be a factor, a character or logical vector, or a count matrix"),
-    list(quote(latpos(y ~ x1 + x2, data = d, weights = wneg)), "'weights' must be positive finite numbers"),
-    list(quote(latpos(y ~ x1 + x2, data = d, weights = wzero)), "'weights' must be positive finite numbers"),
-    list(quote(latpos(y ~ x1 + x2 + x3, data = d)), "covariate column 'x3' is constant or a linear combination"),
+    list(quote(latpos(y ~ x1 + x2, data = d, weights = wneg)), "'weights' must be non-negative finite numbers"),
+    list(quote(latpos(y ~ x1 + x2, data = d, weights = wna, na.action = pass)), "'weights' must be non-negative finite numbers"),
+    list(quote(latpos(y ~ x1 + x2, data = d, weights = wnone)), "'weights' are all zero"),
+    list(quote(latpos(Ydup ~ x1 + x2, data = d)), "need distinct names: 'a'"),
+    list(quote(latpos(cbind(num, num) ~ x2, data = d)), "need distinct names: 'num'"),
+    list(quote(latpos(y ~ x1 + x2 + near, data = d)), "covariate column 'near' is constant or (nearly) a linear combination"),
+    list(quote(latpos(y ~ x1 + x2 + only_in_zero, data = d, weights = wz)), "covariate column 'only_in_zero' is constant"),
+    list(quote(latpos(y ~ x1 + x2, data = d[0, ])), "there are no observations to fit"),
+    list(quote(latpos(y ~ x1 + x2, data = d, subset = x1 > 100)), "there are no observations to fit"),
+    list(quote(latpos(y ~ x1 + allna, data = d)), "there are no observations to fit"),
+    list(quote(latpos(y ~ x1 + x2, data = d[1, ])), "there is only one observation"),
+    list(quote(latpos(y ~ x1 + x2 + offset(100 * x1), data = d)), "an offset common to all categories"),
+    list(quote(latpos(y ~ x1 + x2, data = d, offset = d$x1)), "latpos() takes no 'offset'"),
+    list(quote(latpos(y ~ x1 + x2, data = d, family = d$x1)), "unknown argument 'family'"),
+    list(quote(latpos(y ~ x1 + x2, data = d, maxit = 5, control = latpos_control())), "'maxit' given beside 'control'"),
+    list(quote(latpos(y ~ x1 + x2, data = d, model = NA)), "'model' must be TRUE or FALSE"),
+    list(quote(latpos(3, data = d)), "'formula' must be a formula"),
+    list(quote(latpos(y ~ x1 + x2 + x3, data = d)), "covariate column 'x3' is constant or (nearly) a linear combination"),
     list(quote(latpos(y ~ x1 + x2 + const, data = d)), "covariate column 'const' is constant"),
     list(quote(latpos(y ~ x1 + f + g, data = d)), "covariate column 'gq', 'gr' is constant"),
     list(quote(latpos(y ~ 1, data = d)), "the right side of the formula has no covariates"),
@@ -57,6 +81,7 @@ test_that("unusable data, models and settings are refused with a clear error", {
     list(quote(latpos(y ~ 1, data = d, positions = B_in, K = 3)), "'K' is 3 but 'positions' has 2 columns"),
     list(quote(latpos(y ~ x1 + x2, data = d, K = 0)), "'K' must be a positive whole number"),
     list(quote(latpos(y ~ x1 + x2, data = d, K = 1.5)), "'K' must be a positive whole number"),
+    list(quote(latpos(y ~ x1 + x2, data = d, K = Inf)), "'K' must be a positive whole number"),
     list(quote(latpos(y ~ x1 + x2, data = d, K = 7, intercepts = TRUE)), "N categories span at most N - 1 = 6"),
     list(quote(latpos(y ~ x1, data = d, K = 2)), "span at most 1"),
     list(quote(latpos(y ~ x1 + x2, data = droplevels(d[d$y %in% c("a", "b", "c", "d"), ]), K = 2)),
@@ -64,16 +89,33 @@ test_that("unusable data, models and settings are refused with a clear error", {
     list(quote(latpos(y ~ x1 + x2, data = d, intercepts = NA)), "'intercepts' must be TRUE or FALSE"),
     list(quote(latpos(y ~ x1 + x2, data = d, start = 1:3)), "'start' must be a fit of the same model, a list of A, Gamma, or 17 finite numbers"),
     list(quote(latpos(y ~ x1 + x2, data = d, start = list(A = diag(2)))), "'start$A' must be a 7 x 2 matrix"),
-    list(quote(latpos(y ~ x1 + x2, data = d, maxit = 0)), "'maxit' must be at least 1"),
+    list(quote(latpos(y ~ x1 + x2, data = d, maxit = 0)), "'maxit' must be a whole number from 1 to"),
+    list(quote(latpos_control(maxit = Inf)), "'maxit' must be a whole number from 1 to 2147483647"),
+    list(quote(latpos_control(maxit = 2.5)), "'maxit' must be a whole number"),
+    list(quote(latpos_control(max_halvings = Inf)), "'max_halvings' must be a whole number from 0 to"),
+    list(quote(latpos_control(max_halvings = -1)), "'max_halvings' must be a whole number from 0 to"),
     list(quote(latpos_control(epsilon = -1)), "'epsilon' must be a positive number"),
-    list(quote(latpos_control(chunk_size = 0)), "'chunk_size' must be NULL or a number"),
+    list(quote(latpos_control(epsilon = Inf)), "'epsilon' must be a positive number"),
+    list(quote(latpos_control(chunk_size = 0)), "'chunk_size' must be NULL or a whole number from 1 to"),
+    list(quote(latpos_control(chunk_size = 1e10)), "'chunk_size' must be NULL or a whole number from 1 to"),
+    list(quote(latpos_control(chunk_size = NA)), "'chunk_size' must be NULL or a whole number"),
+    list(quote(latpos_control(progress_after = "a")), "'progress_after' must be a non-negative number"),
+    list(quote(latpos_control(progress_after = NA)), "'progress_after' must be a non-negative number"),
+    list(quote(latpos_control(information = "fisher")), "'information' must be \"observed\" or \"expected\""),
     list(quote(latpos_control(cluster = 1)), "'cluster' must be NULL or a cluster"),
     list(quote(latpos_control(collapse = "yes")), "'collapse' must be NA, TRUE or FALSE"),
     list(quote(latpos_control(trace = NA)), "'trace' must be TRUE or FALSE")
   )
   keep <- d
-  for (cs in cases)
-    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, label = deparse(cs[[1]]))
+  # a warning on the way (a coercion, a recycling) is a fault of its own
+  strict <- function(expr) withCallingHandlers(expr, warning = function(w)
+    stop("warning: ", conditionMessage(w), call. = FALSE))
+  for (cs in cases) {
+    expect_error(strict(eval(cs[[1]])), cs[[2]], fixed = TRUE, label = deparse(cs[[1]]))
+    # short: an argument's value is never printed
+    msg <- tryCatch(eval(cs[[1]]), error = conditionMessage)
+    expect_lt(nchar(msg), 300, label = deparse(cs[[1]]))
+  }
   expect_identical(d, keep)
 })
 
@@ -139,4 +181,85 @@ test_that("subset, contrasts and a formula without intercept change the coding, 
   no_int <- latpos(y ~ x1 + x2 + g - 1, data = d)
   expect_equal(no_int$loglik, plain$loglik, tolerance = 1e-12)
   expect_identical(names(coef(no_int)), names(coef(plain)))
+})
+
+test_that("latpos_fit() checks its own arguments, with latpos()'s messages", {
+  y <- d_in$y
+  x <- cbind(x1 = d_in$x1, x2 = d_in$x2)
+  M <- length(y)
+  Y <- count_matrix(y)
+  colnames(Y) <- levels(y)
+  yna <- y
+  yna[3] <- NA
+  Yneg <- Y
+  Yneg[1, 1] <- -1
+  xna <- x
+  xna[4, 2] <- NA
+  xinf <- x
+  xinf[4, 1] <- -Inf
+  Bna <- B_in
+  Bna[2, 2] <- NA
+  cases <- list(
+    list(quote(latpos_fit(y, x, weights = rep(-1, M))), "'weights' must be non-negative finite numbers"),
+    list(quote(latpos_fit(y, x, weights = rep(1, 3))), "'weights' has 3 elements, but there are 200 observations"),
+    list(quote(latpos_fit(y, x, weights = rep("1", M))), "'weights' must be a numeric vector"),
+    list(quote(latpos_fit(as.character(y), x)), "'y' must be a factor or a numeric count matrix"),
+    list(quote(latpos_fit(yna, x)), "the response has missing values"),
+    list(quote(latpos_fit(Yneg, x)), "the response counts must be non-negative finite numbers"),
+    list(quote(latpos_fit(y[0], x[0, ])), "there are no observations to fit"),
+    list(quote(latpos_fit(y, x[-1, ])), "'x' must have one row per observation (200)"),
+    list(quote(latpos_fit(y, list(x1 = d_in$x1, x2 = d_in$x2[-1]))), "'x' must have one row per observation"),
+    list(quote(latpos_fit(y, d_in$x1)), "'x' must be a numeric matrix, or a list of numeric columns"),
+    list(quote(latpos_fit(y, list(x1 = d_in$x1, f = d_in$f))), "'x' must be a numeric matrix, or a list"),
+    list(quote(latpos_fit(y, cbind(a = d_in$x1, a = d_in$x2))), "'x' has duplicated column names: 'a'"),
+    list(quote(latpos_fit(y, xna)), "covariate 'x2' has missing values"),
+    list(quote(latpos_fit(y, xinf)), "covariate 'x1' has non-finite values"),
+    list(quote(latpos_fit(y, cbind(x, x3 = x[, 1] - x[, 2]))), "covariate column 'x3' is constant"),
+    list(quote(latpos_fit(y)), "give either covariates 'x' or known 'positions'"),
+    list(quote(latpos_fit(y, x, positions = B_in)), "give either covariates 'x' or known 'positions'"),
+    list(quote(latpos_fit(y, positions = Bna)), "'positions' must be finite"),
+    list(quote(latpos_fit(y, positions = B_in[-1, ])), "'positions' has 199 rows, but there are 200 observations"),
+    list(quote(latpos_fit(y, positions = as.data.frame(B_in))), "'positions' must be a numeric matrix"),
+    list(quote(latpos_fit(y, x, intercepts = "yes")), "'intercepts' must be TRUE or FALSE"),
+    list(quote(latpos_fit(y, x, K = Inf)), "'K' must be a positive whole number"),
+    list(quote(latpos_fit(y, x, start = "a")), "'start' must be NULL, a numeric vector or a list"),
+    list(quote(latpos_fit(y, x, control = 1)), "'control' must be a list of settings"),
+    list(quote(latpos_fit(y, x, control = list(maxiter = 3))), "'control' must be a list of settings"),
+    list(quote(latpos_fit(y, x, control = list(maxit = -1))), "'maxit' must be a whole number")
+  )
+  kept <- list(y, x, Y, B_in)
+  for (cs in cases)
+    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, label = deparse(cs[[1]]))
+  expect_identical(list(y, x, Y, B_in), kept)
+})
+
+test_that("a formula given as a string and a response inside I() are read as glm() reads them", {
+  d <- d_in
+  plain <- latpos(y ~ x1 + x2, data = d)
+  # the string is read in the caller's environment, as a formula written there
+  local({
+    z <- d$x2
+    from_string <- latpos("y ~ x1 + z", data = d)
+    expect_equal(from_string$loglik, plain$loglik, tolerance = 1e-10)
+    expect_equal(unname(fitted(from_string)), unname(fitted(plain)), tolerance = 1e-8)
+    again <- update(from_string, intercepts = TRUE)
+    expect_true(again$intercepts)
+    expect_equal(again$loglik, latpos(y ~ x1 + x2, data = d, intercepts = TRUE)$loglik,
+                 tolerance = 1e-10)
+  })
+  as_is <- latpos(I(y) ~ x1 + x2, data = d)
+  expect_identical(as_is$categories, levels(d$y))
+  expect_equal(as_is$loglik, plain$loglik, tolerance = 1e-10)
+})
+
+test_that("a column that varies only where a sample of the rows does not look is no constant", {
+  M <- 3e5
+  skipped <- setdiff(seq_len(M), round(seq(1, M, length.out = 2e5)))
+  rare <- numeric(M)
+  rare[skipped[c(10, 5000)]] <- 1
+  x <- list(x1 = withr_seed(5, rnorm(M)), rare = rare)
+  expect_silent(scalora:::check_covariates(x, M, NULL))
+  x$twin <- 2 * rare
+  expect_error(scalora:::check_covariates(x, M, NULL), "covariate column 'twin' is constant or",
+               fixed = TRUE)
 })
