@@ -78,7 +78,8 @@ plot.latpos <- function(x, dims = c(1L, 2L), level = 0.95, observations = TRUE,
   cols <- if (is.null(col)) grDevices::hcl.colors(N, "Dark 3") else rep_len(col, N)
   V <- category_vcov(x, type)
   if (is.null(main))
-    main <- sprintf("Latent space: %d categories, %d observations", N, x$observations)
+    main <- sprintf("Latent space: %d categories, %s observations", N,
+                    format(stats::nobs(x), big.mark = ","))
   if (lay$K == 1L) {
     B <- if (observations) observation_points(x, 1L, FALSE)
     return(invisible(plot_line(x, V, B, level, cols, main, xlim, ...)))

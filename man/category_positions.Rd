@@ -36,7 +36,7 @@ os <- as.data.frame.matrix(unclass(occupationalStatus))
 names(os) <- paste0("son", names(os))
 os$father <- factor(rownames(os))
 fit <- latpos(cbind(son1, son2, son3, son4, son5, son6, son7, son8) ~ father,
-              data = os, K = 2)
+              data = os, K = 2, intercepts = TRUE)
 category_positions(fit)
 covariate_loadings(fit)
 # son's categories against father's: a map of the table's rows and columns

@@ -190,7 +190,7 @@ os <- as.data.frame.matrix(unclass(occupationalStatus))
 names(os) <- paste0("son", names(os))
 os$father <- factor(rownames(os))
 f2 <- latpos(cbind(son1, son2, son3, son4, son5, son6, son7, son8) ~ father,
-             data = os, K = 2)
+             data = os, K = 2, intercepts = TRUE)
 f1 <- update(f2, K = 1)
 anova(f1, f2)
 c(AIC(f1), AIC(f2))
