@@ -23,12 +23,14 @@ screen_units <- function(units, totals) {
 # steps, and refined by at most `refine_steps` (a start that takes longer is
 # left where it got to, and its fit goes on in finish_fit() if it is the
 # best); starts are refined in the order of their screened log-likelihood
-# until `agreeing_starts` of them have converged to the best (within
-# `reach_tolerance`, relative) or none is left.
+# until `agreeing_starts` of them have reached the best (within
+# `reach_tolerance`, relative; within `sup_tolerance` where none converged,
+# all running off towards a supremum at infinity) or none is left.
 screen_steps <- 3L
 refine_steps <- 30L
 agreeing_starts <- 2L
 reach_tolerance <- 1e-6
+sup_tolerance <- 1e-3
 
 # The search in the working chart lay: the starts of start_candidates(),
 # made and screened on a systematic sample of screen_rows units where the
@@ -63,7 +65,12 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
     values <- vapply(refined, function(r) r$ll, 0)
     conv <- vapply(refined, function(r) r$converged, NA)
     best <- max(values)
-    if (sum(reached_best(values) & conv) >= agreeing_starts) break
+    # agreement on the best value ends the search, and so does agreement of
+    # starts that run off towards the same supremum (at infinity, where
+    # they do not converge and their values agree only roughly)
+    if (sum(reached_best(values)) >= agreeing_starts ||
+        (!any(conv) && sum(reached_best(values, sup_tolerance)) >= agreeing_starts))
+      break
   }
   psi <- refined[[which.max(values)]]$psi
   if (!is.null(ev$sample) && covers(response_rows(units, ev$sample), totals)) {
@@ -124,13 +131,13 @@ race_behind <- function(best) {
 
 # Which of the log-likelihoods `values` are the best, within the search's
 # tolerance.
-reached_best <- function(values) {
+reached_best <- function(values, tolerance = reach_tolerance) {
   top <- max(values)
-  values >= top - reach_tolerance * max(abs(top), 1e-300)
+  values >= top - tolerance * max(abs(top), 1e-300)
 }
 
-# n starts in the working chart lay on the evaluator ev, with a finite
-# log-likelihood: the default start of the reduced-rank logit first, the
+# n starts in the working chart lay on the evaluator ev, each made where its
+# log-likelihood is finite: the default start of the reduced-rank logit first, the
 # categories all but at one place (equal_start(), whose log-likelihood is
 # always finite), then others from the same logit's further components and
 # from a logit of
@@ -146,8 +153,7 @@ start_candidates <- function(ev, lay, moments, control, n) {
   for (make in makers) {
     if (length(out) >= n) break
     psi <- tryCatch(make(), error = function(e) NULL)
-    if (!is.null(psi) && all(is.finite(psi)) && is.finite(ev$eval(psi, "ll", lay)$ll))
-      out[[length(out) + 1L]] <- psi
+    if (!is.null(psi) && all(is.finite(psi))) out[[length(out) + 1L]] <- psi
   }
   out
 }
@@ -199,7 +205,8 @@ equal_start <- function(lay, moments) {
 
 # Random starts, m of them, scaled to the data: categories and observations
 # spread over the latent space as the data's positions or standardised
-# covariates are (unit variance, or the covariance of the known positions),
+# covariates are (unit variance, or the covariance of the known positions;
+# the screening's steps find their scale),
 # with random rotations and reflections of the categories against the
 # observations, and with intercepts the log frequencies of the categories.
 # Drawn from a stream of their own, so that a fit is the same whenever it
@@ -220,8 +227,7 @@ random_starts <- function(ev, lay, moments, m) {
   root <- if (lay$known) sqrt_sym(S)
   lapply(draws, function(d) function() {
     A <- if (lay$known) d$A %*% root else d$A
-    grid <- 2^seq(-4, 4)
-    scale_start(ev, lay, A, d$G, b0, grid, scale_b0 = FALSE)$psi
+    scale_start(ev, lay, A, d$G, b0, 1, scale_b0 = FALSE)$psi
   })
 }
 
