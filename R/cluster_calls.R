@@ -1,0 +1,211 @@
+# Calls to the workers of a cluster of R's parallel package that survive an
+# interrupt or a dead worker at any moment: every call carries a tag, a
+# sequence number, that its reply carries back, so that a reply left over
+# from a call cut short is read and discarded, never taken for the current
+# one; and when a fit ends, however it ends, every worker still reachable is
+# brought back in step and forgets the fit. cluster.R builds its evaluator
+# on these calls; worker.R holds what the calls run.
+#
+# The calls are parallel's own halves of clusterCall(), which is made of
+# them, sendCall() and recvResult(); they are not exported, but nothing in
+# parallel's exported functions reads a reply without sending a call, and a
+# worker that owes a reply can only be brought back in step by reading it.
+# They dispatch on the class of the node, as clusterCall() does, so that
+# PSOCK, FORK and any snow-style cluster work alike.
+send_call <- function(node, fun, args) parallel:::sendCall(node, fun, args)
+receive_reply <- function(node) parallel:::recvResult(node)
+
+# A message to or from a worker that fits one write of R's serialisation to
+# a connection (its buffer is 4096 bytes) travels whole: R's socket reads
+# fill a buffer of the same size, so that the message is read at once, and
+# an interrupt, which R lets through only where a socket waits, lands
+# before or after it, never within it. A larger message can be cut short
+# within, and the connection is then lost to the worker.
+one_write <- 4096L
+
+.calls <- new.env(parent = emptyenv())
+.calls$count <- 0
+
+next_tag <- function() {
+  .calls$count <- .calls$count + 1
+  .calls$count
+}
+
+# What a call of the user's reads if it receives a reply of a fit that was
+# left over: every reply of a worker is dressed as one of parallel's errors
+# with this message, and carries its tag and value in an attribute.
+stale_reply <- paste("a reply left over from a scalora fit cut short by an interrupt:",
+                     "the cluster's workers are out of step (see ?latpos_control)")
+
+# A function to send in place of `call`, to be evaluated by the worker with
+# the arguments `...` of the call: a function of the global environment, a
+# few hundred bytes, that replies with the value and the call's tag, or
+# with the message of the error it met. A namespace closure would travel
+# with its byte code, some 3 KB, and a call over one write waits on a
+# socket for the worker's delayed acknowledgement, about 40 ms.
+stand_in <- function(call) {
+  f <- eval(bquote(function(tag, ...) {
+    value <- tryCatch(.(call), error = function(e)
+      structure(conditionMessage(e), class = "scalora_failure"))
+    structure(.(stale_reply), class = c("snow-try-error", "try-error"),
+              scalora = list(tag = tag, value = value))
+  }))
+  environment(f) <- globalenv()
+  f
+}
+
+# The stand-in for this namespace's function `name`, found on the worker.
+remote <- function(name) stand_in(bquote(get(.(name), envir = asNamespace("scalora"))(...)))
+
+# The calls to the nodes of cluster cl: the call each node is being sent
+# (until it has gone), the nodes lost (dead, or cut short within a
+# message), the nodes that share this machine's files (`local`, once known)
+# and the files written for the calls under way.
+cluster_link <- function(cl) {
+  n <- length(cl)
+  link <- new.env(parent = emptyenv())
+  link$nodes <- cl
+  link$sending <- vector("list", n)
+  link$lost <- link$cut <- link$local <- logical(n)
+  link$files <- character(0)
+  link
+}
+
+# An argument x of a call to node j, large (a part of the data, a layout):
+# for a worker on this machine, the name of a file of this session's
+# temporary directory that holds it, for the worker to read (received() in
+# worker.R). A file is written and read whole whatever interrupt comes,
+# where a message of megabytes on a socket is cut short within it, and the
+# call that names it fits one write. Removed when the call's replies are in.
+by_file <- function(link, j, x) {
+  if (!link$local[j]) return(x)
+  file <- tempfile("scalora-")
+  link$files <- c(link$files, file)
+  con <- file(file, "wb")
+  on.exit(close(con))
+  serialize(x, con, xdr = FALSE)
+  structure(file, class = "scalora_file")
+}
+
+# An error that ends the fit: the worker's own, or the failure of its
+# connection, which loses the node.
+worker_failure <- function(j, why) {
+  stop(sprintf("a worker of the cluster failed: worker %d: %s", j, why), call. = FALSE)
+}
+
+lose_node <- function(link, j, e) {
+  link$lost[j] <- TRUE
+  worker_failure(j, conditionMessage(e))
+}
+
+# Sends node j the call fun(tag, args...) and gives its tag. The call is
+# recorded while it is written, so that an interrupt within it is known.
+send_to <- function(link, j, fun, args) {
+  tag <- next_tag()
+  suspendInterrupts({
+    link$sending[j] <- list(list(fun, args))
+    tryCatch(send_call(link$nodes[[j]], fun, c(list(tag), args)),
+             error = function(e) lose_node(link, j, e))
+    link$sending[j] <- list(NULL)
+  })
+  tag
+}
+
+# The value of node j's reply to the call tagged `tag`; replies to earlier
+# calls, and any a call of the user's left, are read and discarded.
+receive_from <- function(link, j, tag) {
+  repeat {
+    r <- tryCatch(receive_reply(link$nodes[[j]]), error = function(e) lose_node(link, j, e))
+    a <- attr(r, "scalora", exact = TRUE)
+    if (is.list(a) && identical(a$tag, tag)) break
+  }
+  if (inherits(a$value, "scalora_failure")) worker_failure(j, a$value)
+  a$value
+}
+
+# fun on the nodes `nodes`, with the arguments args(i) for the i-th, made
+# as its call is sent: all the calls, then all the replies' values.
+call_workers <- function(link, nodes, fun, args) {
+  tags <- numeric(length(nodes))
+  for (i in seq_along(nodes)) tags[i] <- send_to(link, nodes[i], fun, args(i))
+  values <- lapply(seq_along(nodes), function(i) receive_from(link, nodes[i], tags[i]))
+  unlink(link$files)
+  link$files <- character(0)
+  values
+}
+
+# Whether the call node j was being sent when an interrupt came could have
+# been cut short within its message: one larger than one write (a part of
+# the data sent with the call, to a worker on another machine).
+cut_short <- function(link, j) {
+  m <- link$sending[[j]]
+  if (is.null(m)) return(FALSE)
+  call <- list(type = "EXEC", data = list(fun = m[[1L]], args = c(list(0), m[[2L]]),
+                                         return = TRUE, tag = NULL), tag = NULL)
+  length(serialize(call, NULL)) > one_write
+}
+
+# A worker left within a message waits for the rest of it, and would take
+# the next call for it: its connection is closed, which ends the worker,
+# so that a call of the user's fails at once rather than waiting forever.
+cut_off <- function(link, j) {
+  con <- link$nodes[[j]]$con
+  if (inherits(con, "connection")) try(close(con), silent = TRUE)
+  link$lost[j] <- link$cut[j] <- TRUE
+}
+
+# Brings every node still reachable back in step and has it forget the fit
+# `key`: each is sent that call, and its replies are read up to that
+# call's, those still owed by calls an interrupt cut short with them (a
+# worker busy with one finishes it first). A node lost meanwhile is left.
+settle <- function(link, key) {
+  for (j in which(!link$lost)) if (cut_short(link, j)) cut_off(link, j)
+  live <- which(!link$lost)
+  forget <- remote("worker_forget")
+  tags <- vapply(live, function(j) tryCatch(send_to(link, j, forget, list(key)),
+                                            error = function(e) NA_real_), 0)
+  for (i in which(!is.na(tags)))
+    tryCatch(receive_from(link, live[i], tags[i]), error = function(e) NULL)
+}
+
+# The end of the calls of a fit, run from on.exit however the fit ends. An
+# interrupt while the workers are settled starts that again, once; after
+# a second, or a node cut off, a warning says what is left and how to
+# recover. An interrupt caught here is signalled again once the workers are
+# settled, so that the user's interrupt still stops the fit.
+close_link <- function(link, key) {
+  caught <- NULL
+  for (attempt in 1:2) {
+    settled <- tryCatch({
+      settle(link, key)
+      TRUE
+    }, interrupt = function(e) {
+      caught <<- e
+      FALSE
+    })
+    if (settled) break
+  }
+  unlink(link$files)
+  warn_out_of_step(link, settled)
+  if (!is.null(caught)) {
+    signalCondition(caught)
+    invokeRestart("abort")
+  }
+  invisible(NULL)
+}
+
+warn_out_of_step <- function(link, settled) {
+  cut <- which(link$cut)
+  if (length(cut))
+    warning(sprintf(paste("an interrupt cut short the data sent to worker %s of the cluster,",
+                          "whose connection was closed: the cluster cannot be used again;",
+                          "stop its other workers with parallel::stopCluster(cl[-%s]) and make",
+                          "a new one"), paste(cut, collapse = ", "),
+                    if (length(cut) == 1L) cut else sprintf("c(%s)", paste(cut, collapse = ", "))),
+            call. = FALSE)
+  if (!settled)
+    warning(paste("an interrupt stopped the cluster's workers being brought back in step:",
+                  "a call on the cluster may receive a reply left over from the fit, and",
+                  "stop with an error that says so; a fit on the cluster brings them back",
+                  "in step, or stop it and make a new one"), call. = FALSE)
+}
