@@ -171,22 +171,26 @@ settle <- function(link, key) {
 # The end of the calls of a fit, run from on.exit however the fit ends. An
 # interrupt while the workers are settled starts that again, once; after
 # a second, or a node cut off, a warning says what is left and how to
-# recover. An interrupt caught here is signalled again once the workers are
-# settled, so that the user's interrupt still stops the fit.
+# recover. Interrupts are held back but where a socket waits, within
+# settle(), so that none escapes between the attempts; one caught here is
+# signalled again once the workers are settled, so that the user's
+# interrupt still stops the fit.
 close_link <- function(link, key) {
   caught <- NULL
-  for (attempt in 1:2) {
-    settled <- tryCatch({
-      settle(link, key)
-      TRUE
-    }, interrupt = function(e) {
-      caught <<- e
-      FALSE
-    })
-    if (settled) break
-  }
-  unlink(link$files)
-  warn_out_of_step(link, settled)
+  suspendInterrupts({
+    for (attempt in 1:2) {
+      settled <- tryCatch({
+        settle(link, key)
+        TRUE
+      }, interrupt = function(e) {
+        caught <<- e
+        FALSE
+      })
+      if (settled) break
+    }
+    unlink(link$files)
+    warn_out_of_step(link, settled)
+  })
   if (!is.null(caught)) {
     signalCondition(caught)
     invokeRestart("abort")

@@ -151,3 +151,142 @@ test_that("replies left over from calls cut short are read and discarded, never 
   ns$send_to(link, 1L, ns$remote("worker_forget"), list("no fit"))
   expect_error(parallel::clusterEvalQ(cl, 1 + 1), "left over from a scalora fit", fixed = TRUE)
 })
+
+test_that("a worker that dies at any moment ends the fit with one clear error", {
+  skip_on_cran()
+  skip_on_os("windows")
+  d <- sim_latpos(N = 6, M = 1000, covariates = c("x1", "f"), seed = 41)$data
+  fit <- function(cl)
+    latpos(y ~ x1 + f, data = d, K = 3, intercepts = TRUE, chunk_size = 100, cluster = cl)
+  # worker 2 dies before the fit, or as it keeps its part, evaluates, or is
+  # asked for a slice of a reply (the information, 29 x 29)
+  for (moment in c("before", "worker_keep_part", "worker_eval", "worker_slice")) {
+    cl <- parallel::makePSOCKcluster(2)
+    if (moment == "before") {
+      tools::pskill(parallel::clusterCall(cl[2], Sys.getpid)[[1]])
+      Sys.sleep(0.3)
+    } else {
+      parallel::clusterCall(cl[2], function(paths, fun) {
+        .libPaths(paths)
+        trace(fun, quote(quit(save = "no")), where = asNamespace("scalora"), print = FALSE)
+        NULL
+      }, .libPaths(), moment)
+    }
+    expect_error(fit(cl), "a worker of the cluster failed: worker 2: ", fixed = TRUE,
+                 label = moment)
+    # the surviving worker answers in step, and keeps nothing of the fit
+    expect_identical(parallel::clusterEvalQ(cl[1], ls(asNamespace("scalora")$.worker_store)),
+                     list(character(0)), label = moment)
+    expect_error(fit(cl), "a worker of the cluster failed: worker 2: ", fixed = TRUE,
+                 label = moment)
+    parallel::stopCluster(cl[1])
+    close(cl[[2]]$con)
+  }
+  expect_length(list.files(tempdir(), "^scalora-"), 0L)
+})
+
+# Runs fixtures/<fixture> in a process group of its own (setsid) and, once
+# the child announces case i (a file i.flag), sends it SIGINT: to the whole
+# group, workers included, as a terminal's Ctrl-C does, or to the fitting
+# process alone, as `kill -INT` or an IDE's stop button does; a second one
+# a moment later where the case has `twice`; then lets the child go on
+# (i.go). Gives the results the child wrote.
+interrupted_child <- function(fixture, data, cases, pause = 0) {
+  dir <- tempfile("interrupts-")
+  dir.create(dir)
+  saveRDS(data, file.path(dir, "data.rds"))
+  saveRDS(cases, file.path(dir, "cases.rds"))
+  log <- file.path(dir, "log")
+  system2("setsid", c(file.path(R.home("bin"), "Rscript"), test_path("fixtures", fixture),
+                      shQuote(paste(.libPaths(), collapse = .Platform$path.sep)), shQuote(dir)),
+          stdout = log, stderr = log, wait = FALSE)
+  pid <- NULL
+  done <- FALSE
+  on.exit({
+    if (!done && !is.null(pid)) system2("kill", c("-s", "KILL", "--", paste0("-", pid)))
+    unlink(dir, recursive = TRUE)
+  })
+  wait_for <- function(name) {
+    file <- file.path(dir, name)
+    t0 <- Sys.time()
+    while (!file.exists(file)) {
+      if (difftime(Sys.time(), t0, units = "secs") > 60)
+        stop("the child wrote no ", name, ":\n", paste(readLines(log), collapse = "\n"))
+      Sys.sleep(0.02)
+    }
+    file
+  }
+  pid <- as.integer(readLines(wait_for("pid")))
+  for (i in seq_len(nrow(cases))) {
+    wait_for(paste0(i, ".flag"))
+    for (k in seq_len(1L + isTRUE(cases$twice[i]))) {
+      Sys.sleep(if (k == 1L) pause else 0.3)
+      if (cases$signal[i] == "Ctrl-C") system2("kill", c("-s", "INT", "--", paste0("-", pid)))
+      else tools::pskill(pid, tools::SIGINT)
+    }
+    file.create(file.path(dir, paste0(i, ".go")))
+  }
+  res <- readRDS(wait_for("results.rds"))
+  done <- TRUE
+  res
+}
+
+test_that("an interrupt at any moment of a fit leaves the cluster answering its next call", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("setsid")), "no setsid to start a process group")
+  # the moments: as a worker keeps its part, evaluates, is asked for a slice
+  # of a reply and forgets the fit at its end; on a PSOCK cluster with
+  # either signal, on a FORK cluster with Ctrl-C; and last a second
+  # interrupt while the workers are brought back in step
+  moments <- c("worker_keep_part", "worker_eval", "worker_slice", "worker_forget")
+  cases <- rbind(data.frame(cluster = "PSOCK", fun = moments, signal = "Ctrl-C"),
+                 data.frame(cluster = "PSOCK", fun = moments, signal = "SIGINT"),
+                 data.frame(cluster = "FORK", fun = moments, signal = "Ctrl-C"))
+  cases$twice <- FALSE
+  cases <- rbind(cases, data.frame(cluster = "PSOCK", fun = "worker_forget", signal = "SIGINT",
+                                   twice = TRUE))
+  d <- sim_latpos(N = 6, M = 1000, covariates = c("x1", "f"), seed = 41)$data
+  res <- interrupted_child("interrupted-fits.R", d, cases)
+  expect_identical(res$warm, c(PSOCK = TRUE, FORK = TRUE))
+  # two interrupts stop the settling: a warning says so, the user's next
+  # call stops with the error of a left-over reply rather than taking it
+  # for its answer, and the next fit brings the workers back in step
+  twice <- res$cases[[nrow(cases)]]
+  expect_identical(twice$ending, "interrupted")
+  expect_match(twice$warned, "stopped the cluster's workers being brought back in step",
+               fixed = TRUE)
+  expect_match(twice$first, "left over from a scalora fit", fixed = TRUE)
+  expect_true(twice$again)
+  for (i in which(!cases$twice)) {
+    r <- res$cases[[i]]
+    how <- paste(cases[i, ], collapse = ", ")
+    # the user's interrupt stops the fit, without a word about the cluster
+    expect_identical(r$ending, "interrupted", label = how)
+    expect_identical(r$warned, character(0), label = how)
+    # the user's next call gets its own answer, the workers keep nothing
+    # and no file is left; the next fit is the one-process fit, bit for bit
+    expect_identical(r$first, list(2, 2), label = how)
+    expect_identical(r$left, list(character(0), character(0)), label = how)
+    expect_identical(r$files, character(0), label = how)
+    expect_true(r$again, label = how)
+  }
+})
+
+test_that("an interrupt within a part sent on a socket cuts off that worker, saying so", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("setsid")), "no setsid to start a process group")
+  r <- interrupted_child("cut-off-part.R", NULL, data.frame(signal = "Ctrl-C"), pause = 0.5)
+  expect_identical(r$ending, "interrupted")
+  expect_match(r$warned, "cut short the data sent to worker 1 of the cluster", fixed = TRUE)
+  expect_match(r$warned, "parallel::stopCluster(cl[-1])", fixed = TRUE)
+  # the user's next call fails at once rather than waiting forever, and so
+  # does a fit; the other worker answers in step and keeps nothing
+  expect_match(r$first, "invalid connection", fixed = TRUE)
+  expect_match(r$again, "a worker of the cluster failed: worker 1: invalid connection",
+               fixed = TRUE)
+  expect_identical(r$left, list(character(0)))
+  expect_identical(r$rest, list(2))
+  expect_null(r$stopped)
+})
