@@ -128,13 +128,14 @@ namespace_name <- function(f) {
 # of the chunks' tree per worker, sent once; each evaluation sends only psi.
 # Anything that ends the making of the evaluator settles the workers, and
 # so does its close() (run from on.exit of latpos_fit()). `files = FALSE`
-# sends every part with its call, as to workers on other machines.
+# sends every part with its call, as to workers on other machines, and
+# `sockets = FALSE` calls the workers as on a cluster without sockets.
 cluster_evaluator <- function(cl, u, lay, size, sample = NULL, one_by_one = large_units(u),
-                              files = TRUE) {
+                              files = TRUE, sockets = TRUE) {
   if (!inherits(cl, "cluster"))
     stop("'cluster' must be a cluster of the parallel package", call. = FALSE)
   if (length(cl) < 1L) stop("'cluster' has no workers", call. = FALSE)
-  link <- cluster_link(cl)
+  link <- cluster_link(cl, sockets)
   key <- new_key()
   made <- FALSE
   on.exit(if (!made) close_link(link, key))
@@ -182,9 +183,9 @@ workers_evaluator <- function(link, key, W, parts, sparts) {
     eval = function(psi, what, layout = NULL, sample = FALSE) {
       t0 <- proc.time()[["elapsed"]]
       if (sample && is.null(sparts)) return(NULL)
-      args <- list(key, unname(psi), what, layout_id(layout), sample)
-      collect(call_workers(link, used, evaluate, function(i) args),
-              if (sample) sparts else parts, t0)
+      id <- layout_id(layout)
+      args <- function(i) list(key, by_file(link, i, unname(psi)), what, id, sample)
+      collect(call_workers(link, used, evaluate, args), if (sample) sparts else parts, t0)
     },
     timing = function() clock$get(),
     reduce = function(f, ...) {

@@ -6,14 +6,28 @@
 # brought back in step and forgets the fit. cluster.R builds its evaluator
 # on these calls; worker.R holds what the calls run.
 #
-# The calls are parallel's own halves of clusterCall(), which is made of
-# them, sendCall() and recvResult(); they are not exported, but nothing in
-# parallel's exported functions reads a reply without sending a call, and a
-# worker that owes a reply can only be brought back in step by reading it.
-# They dispatch on the class of the node, as clusterCall() does, so that
-# PSOCK, FORK and any snow-style cluster work alike.
-send_call <- function(node, fun, args) parallel:::sendCall(node, fun, args)
-receive_reply <- function(node) parallel:::recvResult(node)
+# parallel's exported calls (clusterCall(), clusterApply()) send every node
+# its call before they read any reply, and then one reply from each: a
+# reply left over from a call cut short is read in place of the next one,
+# and no exported function reads one away. On a socket cluster (PSOCK,
+# FORK) the calls therefore go on each node's own connection, as parallel's
+# unexported sendCall() and recvResult() put them (`:::` on a base package
+# is a warning of R CMD check): the call is the list its workers read,
+# list(type = "EXEC", data = list(fun, args, return, tag), tag), serialised
+# with XDR but on SOCK0 nodes, and the reply list(type = "VALUE", value,
+# success, time, tag). Other clusters (MPI) take clusterApply(), whose
+# replies' tags tell that the cluster is out of step, which the fit then
+# says, but cannot bring it back in step.
+send_call <- function(node, fun, args) {
+  call <- list(type = "EXEC", data = list(fun = fun, args = args, return = TRUE, tag = NULL),
+               tag = NULL)
+  serialize(call, node$con, xdr = !inherits(node, "SOCK0node"))
+}
+receive_reply <- function(node) unserialize(node$con)$value
+
+socket_cluster <- function(cl) {
+  all(vapply(cl, function(node) is.list(node) && inherits(node$con, "connection"), TRUE))
+}
 
 # A message to or from a worker that fits one write of R's serialisation to
 # a connection (its buffer is 4096 bytes) travels whole: R's socket reads
@@ -57,28 +71,33 @@ stand_in <- function(call) {
 # The stand-in for this namespace's function `name`, found on the worker.
 remote <- function(name) stand_in(bquote(get(.(name), envir = asNamespace("scalora"))(...)))
 
-# The calls to the nodes of cluster cl: the call each node is being sent
-# (until it has gone), the nodes lost (dead, or cut short within a
-# message), the nodes that share this machine's files (`local`, once known)
-# and the files written for the calls under way.
-cluster_link <- function(cl) {
+# The calls to the nodes of cluster cl, on their sockets where they have
+# them and `sockets` is TRUE: the call each node is being sent (until it
+# has gone), the nodes lost (dead, or cut short within a message), the
+# nodes that share this machine's files (`local`, once known), the files
+# written for the calls under way, and whether the replies of a cluster
+# without sockets were found out of step (`astray`).
+cluster_link <- function(cl, sockets = TRUE) {
   n <- length(cl)
   link <- new.env(parent = emptyenv())
   link$nodes <- cl
+  link$sockets <- sockets && socket_cluster(cl)
+  link$astray <- FALSE
   link$sending <- vector("list", n)
   link$lost <- link$cut <- link$local <- logical(n)
   link$files <- character(0)
   link
 }
 
-# An argument x of a call to node j, large (a part of the data, a layout):
-# for a worker on this machine, the name of a file of this session's
-# temporary directory that holds it, for the worker to read (received() in
-# worker.R). A file is written and read whole whatever interrupt comes,
-# where a message of megabytes on a socket is cut short within it, and the
-# call that names it fits one write. Removed when the call's replies are in.
+# An argument x of a call to node j, large (a part of the data, a layout,
+# psi of many parameters): for a worker on this machine, the name of a file
+# of this session's temporary directory that holds it, for the worker to
+# read (received() in worker.R). A file is written and read whole whatever
+# interrupt comes, where a message of megabytes on a socket is cut short
+# within it, and the call that names it fits one write. Removed when the
+# call's replies are in. Below half a write, x itself.
 by_file <- function(link, j, x) {
-  if (!link$local[j]) return(x)
+  if (!link$local[j] || utils::object.size(x) < one_write / 2) return(x)
   file <- tempfile("scalora-")
   link$files <- c(link$files, file)
   con <- file(file, "wb")
@@ -126,12 +145,41 @@ receive_from <- function(link, j, tag) {
 # fun on the nodes `nodes`, with the arguments args(i) for the i-th, made
 # as its call is sent: all the calls, then all the replies' values.
 call_workers <- function(link, nodes, fun, args) {
+  if (!link$sockets) return(call_applied(link, nodes, fun, args))
   tags <- numeric(length(nodes))
   for (i in seq_along(nodes)) tags[i] <- send_to(link, nodes[i], fun, args(i))
   values <- lapply(seq_along(nodes), function(i) receive_from(link, nodes[i], tags[i]))
+  drop_files(link)
+  values
+}
+
+drop_files <- function(link) {
   unlink(link$files)
   link$files <- character(0)
-  values
+}
+
+# The same calls on a cluster without sockets, by clusterApply(): each
+# node's reply is its stand-in's, undressed on the worker (clusterApply()
+# would take the dress for an error), and must carry its call's tag.
+call_applied <- function(link, nodes, fun, args) {
+  tags <- vapply(seq_along(nodes), function(i) next_tag(), 0)
+  calls <- lapply(seq_along(nodes), function(i) c(list(fun, tags[i]), args(i)))
+  undressed <- eval(quote(function(call) attr(do.call(call[[1L]], call[-1L]), "scalora")),
+                    globalenv())
+  res <- tryCatch(parallel::clusterApply(link$nodes[nodes], calls, undressed), error = function(e)
+    stop("a worker of the cluster failed: ", conditionMessage(e), call. = FALSE))
+  drop_files(link)
+  for (i in seq_along(nodes)) {
+    if (!identical(res[[i]]$tag, tags[i])) {
+      link$astray <- TRUE
+      stop(sprintf(paste("worker %d of the cluster answered an earlier call, cut short by an",
+                         "interrupt: its workers are out of step, which only a cluster on",
+                         "sockets (PSOCK, FORK) can mend; stop it and make a new one"),
+                   nodes[i]), call. = FALSE)
+    }
+    if (inherits(res[[i]]$value, "scalora_failure")) worker_failure(nodes[i], res[[i]]$value)
+  }
+  lapply(res, `[[`, "value")
 }
 
 # Whether the call node j was being sent when an interrupt came could have
@@ -159,9 +207,12 @@ cut_off <- function(link, j) {
 # call's, those still owed by calls an interrupt cut short with them (a
 # worker busy with one finishes it first). A node lost meanwhile is left.
 settle <- function(link, key) {
+  forget <- remote("worker_forget")
+  if (!link$sockets)
+    return(tryCatch(call_applied(link, which(!link$lost), forget, function(i) list(key)),
+                    error = function(e) link$astray <- TRUE))
   for (j in which(!link$lost)) if (cut_short(link, j)) cut_off(link, j)
   live <- which(!link$lost)
-  forget <- remote("worker_forget")
   tags <- vapply(live, function(j) tryCatch(send_to(link, j, forget, list(key)),
                                             error = function(e) NA_real_), 0)
   for (i in which(!is.na(tags)))
@@ -188,7 +239,7 @@ close_link <- function(link, key) {
       })
       if (settled) break
     }
-    unlink(link$files)
+    drop_files(link)
     warn_out_of_step(link, settled)
   })
   if (!is.null(caught)) {
@@ -207,7 +258,11 @@ warn_out_of_step <- function(link, settled) {
                           "a new one"), paste(cut, collapse = ", "),
                     if (length(cut) == 1L) cut else sprintf("c(%s)", paste(cut, collapse = ", "))),
             call. = FALSE)
-  if (!settled)
+  if (link$astray)
+    warning(paste("an interrupt left the cluster's workers out of step, which only a",
+                  "cluster on sockets (PSOCK, FORK) can mend: stop it and make a new one"),
+            call. = FALSE)
+  else if (!settled)
     warning(paste("an interrupt stopped the cluster's workers being brought back in step:",
                   "a call on the cluster may receive a reply left over from the fit, and",
                   "stop with an error that says so; a fit on the cluster brings them back",

@@ -66,8 +66,8 @@ worker_chunks <- function(key, s, part, f, ...) {
 worker_eval <- function(key, psi, what, layout, sample) {
   s <- get(key, envir = .worker_store)
   lay <- if (layout > 0L) s$layouts[[layout]] else s$lay
-  worker_chunks(key, s, if (sample) s$sample else s$data, eval_chunk, eval_context(lay, psi),
-                what)
+  worker_chunks(key, s, if (sample) s$sample else s$data, eval_chunk,
+                eval_context(lay, received(psi)), what)
 }
 
 # A sum over the chunks by the function of this namespace named `f`: its

@@ -87,7 +87,8 @@ test_that("a fit on a cluster of two PSOCK workers is the plain fit", {
   for (part in c("loglik", "coefficients", "vcov", "vcov_sandwich", "iterations"))
     expect_identical(on_cl[[part]], plain[[part]], label = part)
   # the parts of large data go to the workers one at a time, others all at
-  # once, in files or with the calls (as to other machines): the same sums
+  # once, in files or with the calls (as to other machines), and the calls
+  # go on the workers' sockets or by clusterApply(): the same sums
   # every way, of a sample and for a layout named by its number too; with
   # three dimensions the information (24 x 24) is a reply in slices
   sam <- ns$systematic_rows(240, 30)
@@ -96,7 +97,8 @@ test_that("a fit on a cluster of two PSOCK workers is the plain fit", {
     psi <- withr_seed(11, stats::rnorm(e$lay$q, sd = 0.4))
     ref <- ns$local_evaluator(e$u, e$lay, 50, sam)
     for (one_by_one in c(TRUE, FALSE)) for (files in c(TRUE, FALSE)) {
-      ev <- ns$cluster_evaluator(cl, e$u, e$lay, 50, sam, one_by_one, files)
+      # calls on the sockets, or by clusterApply() as on a cluster without
+      ev <- ns$cluster_evaluator(cl, e$u, e$lay, 50, sam, one_by_one, files, sockets = files)
       how <- sprintf("K = %d, one by one %s, files %s", K, one_by_one, files)
       expect_identical(ev$eval(psi, "final"), ref$eval(psi, "final"), label = how)
       expect_identical(ev$eval(psi, "score", e$lay, sample = TRUE),
@@ -106,6 +108,15 @@ test_that("a fit on a cluster of two PSOCK workers is the plain fit", {
     }
   }
   expect_gt(length(serialize(ref$eval(psi, "final")$info, NULL)), ns$reply_bytes)
+  # psi of many parameters travels in a file too
+  z <- withr_seed(13, matrix(stats::rnorm(240 * 150), 240, dimnames = list(NULL, paste0("z", 1:150))))
+  wide <- cbind(s_cl$data, z)
+  e <- evaluator_for(wide, stats::reformulate(colnames(z), "y"), K = 2)
+  psi <- withr_seed(14, stats::rnorm(e$lay$q, sd = 0.01))
+  expect_gt(utils::object.size(psi), ns$one_write / 2)
+  ev <- ns$cluster_evaluator(cl, e$u, e$lay, 50)
+  expect_identical(ev$eval(psi, "ll"), ns$local_evaluator(e$u, e$lay, 50)$eval(psi, "ll"))
+  ev$close()
   expect_error(ev$reduce(function(ch) 1), "takes a function of scalora", fixed = TRUE)
   # a fit on the cluster leaves the session's random numbers as they were
   drawn <- withr_seed(3, {
@@ -145,6 +156,16 @@ test_that("replies left over from calls cut short are read and discarded, never 
   fails_first <- ns$stand_in(quote((function(i) if (i == 1) stop("no disk"))(...)))
   expect_error(ns$call_workers(link, 1:2, fails_first, function(i) list(i)),
                "a worker of the cluster failed: worker 1: no disk", fixed = TRUE)
+  ns$close_link(link, "no fit")
+  expect_identical(parallel::clusterEvalQ(cl, 1 + 1), list(2, 2))
+  # without sockets (as on MPI) a reply left over is found and said, but
+  # cannot be read away; on the sockets it can
+  flat <- ns$cluster_link(cl, sockets = FALSE)
+  parallel:::sendCall(cl[[2]], function() list(tag = 0, value = "stale"), list())
+  expect_error(ns$call_workers(flat, 1:2, ns$stand_in(quote(1)), function(i) list()),
+               "worker 2 of the cluster answered an earlier call", fixed = TRUE)
+  expect_warning(ns$close_link(flat, "no fit"), "only a cluster on sockets (PSOCK, FORK) can mend",
+                 fixed = TRUE)
   ns$close_link(link, "no fit")
   expect_identical(parallel::clusterEvalQ(cl, 1 + 1), list(2, 2))
   # a call of the user's that receives a reply of a fit stops, saying so
