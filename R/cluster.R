@@ -37,9 +37,9 @@ chunk_parts <- function(M, size, workers) {
 
 # What each worker runs first, before anything of this namespace can be
 # sent to it: the library paths of this session that it has, then scalora
-# in this version, from which it drops whatever fits cut short left; and
-# whether it reads `token` in the file `probe` of this session, that is,
-# shares this machine's files.
+# in this version, whose store it empties of what fits cut short left
+# there; and whether it reads `token` in the file `probe` of this session,
+# that is, shares this machine's files.
 worker_loader <- function() {
   stand_in(quote((function(paths, version, probe, token) {
     .libPaths(unique(c(paths[dir.exists(paths)], .libPaths())))
@@ -82,11 +82,11 @@ worker_part <- function(u, sample, parts, sparts, j) {
 }
 
 # Sends each of the first W workers its parts, made by part_of(j), and the
-# layout. One worker's parts at a time (`one_by_one`), this process holds one copy
-# of them (and their serialisation) beside the data, not a copy of all of
-# them; all at once, a worker reads its parts while the next one's are
-# written, in about half the time. Gives the observations the workers keep
-# of the data and of the sample.
+# layout. One worker's parts at a time (`one_by_one`), this process holds
+# one copy of them (and their serialisation) beside the data, not a copy
+# of all of them; all at once, a worker reads its parts while the next
+# one's are written, in about half the time. Gives the observations the
+# workers keep of the data and of the sample.
 send_parts <- function(link, key, part_of, W, lay, size, one_by_one) {
   keep <- remote("worker_keep_part")
   send <- function(nodes) {

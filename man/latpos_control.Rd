@@ -89,7 +89,8 @@ stopCluster(cl)
 \section{Interrupts and failed workers}{
   An interrupt (Ctrl-C, which a terminal sends to the workers on the same
   machine too, or a \code{SIGINT} to the fitting session alone) stops a fit
-  on a cluster at any moment and leaves the cluster as it was: the next call
+  on a PSOCK or FORK cluster at any moment and leaves the cluster as it
+  was: the next call
   on it gets its own answer, the next fit is the fit it would have been, and
   the workers keep nothing of the interrupted one. Every call to a worker
   carries a sequence number that its reply carries back, so that a reply
@@ -111,6 +112,11 @@ stopCluster(cl)
   over from a scalora fit cut short by an interrupt}) rather than taking it
   for its answer; the next fit on the cluster brings the workers back in
   step and drops what they kept, or stop the cluster and make a new one.
+
+  A cluster whose nodes have no sockets (MPI) is called through
+  \code{\link[parallel]{clusterApply}}, which cannot read a left-over reply
+  away: a fit finds it by its tag and stops, with an error or a warning
+  that says to stop the cluster and make a new one.
 
   A worker that fails or dies, before, while or after it receives its data,
   ends the fit with an error that names it (\dQuote{a worker of the cluster
