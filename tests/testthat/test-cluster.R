@@ -1,8 +1,9 @@
-# Fits on a cluster (cluster.R, cluster_calls.R, worker.R): the workers'
-# sums against the one-process sums, bit for bit; replies in slices; calls
-# matched to their replies; and a cluster that answers its next call
-# correctly, with nothing left on the workers, after an interrupt or a dead
-# worker at any moment. Tests that start processes are skipped on CRAN.
+# Fits on a cluster (cluster.R, cluster_calls.R, cluster_settle.R,
+# worker.R): the workers' sums against the one-process sums, bit for bit;
+# replies in slices; calls matched to their replies; and a cluster that
+# answers its next call correctly, with nothing left on the workers, after
+# an interrupt or a dead worker at any moment. Tests that start processes
+# are skipped on CRAN.
 
 ns <- asNamespace("scalora")
 s_cl <- sim_latpos(N = 6, M = 240, covariates = c("x1", "f"), seed = 41)
@@ -109,7 +110,8 @@ test_that("a fit on a cluster of two PSOCK workers is the plain fit", {
   }
   expect_gt(length(serialize(ref$eval(psi, "final")$info, NULL)), ns$reply_bytes)
   # psi of many parameters travels in a file too
-  z <- withr_seed(13, matrix(stats::rnorm(240 * 150), 240, dimnames = list(NULL, paste0("z", 1:150))))
+  z <- withr_seed(13, matrix(stats::rnorm(240 * 150), 240,
+                             dimnames = list(NULL, paste0("z", 1:150))))
   wide <- cbind(s_cl$data, z)
   e <- evaluator_for(wide, stats::reformulate(colnames(z), "y"), K = 2)
   psi <- withr_seed(14, stats::rnorm(e$lay$q, sd = 0.01))
