@@ -18,10 +18,11 @@
 # success, time, tag). Other clusters (MPI) take clusterApply(), whose
 # replies' tags tell that the cluster is out of step, which the fit then
 # says, but cannot bring it back in step.
+call_message <- function(fun, args) {
+  list(type = "EXEC", data = list(fun = fun, args = args, return = TRUE, tag = NULL), tag = NULL)
+}
 send_call <- function(node, fun, args) {
-  call <- list(type = "EXEC", data = list(fun = fun, args = args, return = TRUE, tag = NULL),
-               tag = NULL)
-  serialize(call, node$con, xdr = !inherits(node, "SOCK0node"))
+  serialize(call_message(fun, args), node$con, xdr = !inherits(node, "SOCK0node"))
 }
 receive_reply <- function(node) unserialize(node$con)$value
 

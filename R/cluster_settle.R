@@ -11,9 +11,7 @@
 cut_short <- function(link, j) {
   m <- link$sending[[j]]
   if (is.null(m)) return(FALSE)
-  call <- list(type = "EXEC", data = list(fun = m[[1L]], args = c(list(0), m[[2L]]),
-                                         return = TRUE, tag = NULL), tag = NULL)
-  length(serialize(call, NULL)) > one_write
+  length(serialize(call_message(m[[1L]], c(list(0), m[[2L]])), NULL)) > one_write
 }
 
 # A worker left within a message waits for the rest of it, and would take
