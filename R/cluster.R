@@ -1,12 +1,9 @@
-# The evaluator of a fit on a cluster of R's parallel package: each worker
-# keeps its part of the units (whole leaves of the tree of tree.R), evaluates
-# its chunks (chunk.R) and returns the sums of its nodes, which the master
-# adds as evaluator.R does in one process.
-
-# What each worker keeps, by fit: its parts of the data and of the sample,
-# the layout and the chunk size; and a large reply until the master has
-# fetched it.
-.worker_store <- new.env(parent = emptyenv())
+# The evaluator of a fit on a cluster of R's parallel package: the workers
+# load scalora and receive their parts of the units once, whole leaves of
+# the tree of tree.R; each evaluation sends only psi, and the master adds
+# the sums of the workers' nodes (worker.R) over the tree, as evaluator.R
+# does in one process. Every call goes through cluster_calls.R, which
+# matches replies to calls and settles the workers when the fit ends.
 
 # A key under which no worker keeps anything yet: this process and a count
 # of its cluster fits. Not drawn at random, which would move the random
@@ -38,213 +35,165 @@ chunk_parts <- function(M, size, workers) {
        hi = as.integer(pmin(ends * size, M)))
 }
 
-# What a worker keeps of the parts sent by clusterApply(): list(data, sample),
-# each list(u, lfirst, ln, first, chunks), units with their leaves and
-# chunks (as in chunk_parts()); the sample NULL where a worker has no part of
-# it. Gives the observations it keeps of each.
-worker_keep_part <- function(part, key, lay, size) {
-  for (role in c("data", "sample"))
-    if (!is.null(part[[role]])) part[[role]]$u <- keep_chunks(part[[role]]$u, size)
-  assign(key, list(lay = lay, size = size, data = part$data, sample = part$sample,
-                   large = large_units(part$data$u)), envir = .worker_store)
-  c(part$data$u$M, if (is.null(part$sample)) 0 else part$sample$u$M)
-}
-
-# The layouts of the same units that evaluations name by their number
-# (`layout` > 0), each sent once rather than with every evaluation.
-worker_layout <- function(key, id, layout) {
-  s <- get(key, envir = .worker_store)
-  s$layouts[[id]] <- layout
-  assign(key, s, envir = .worker_store)
-  invisible(NULL)
-}
-
-# f(chunk, ...) over the worker's part of the data or the sample: the sums
-# of the largest nodes of the tree within it, with the seconds they took, as
-# a reply to the master.
-worker_chunks <- function(key, s, part, f, ...) {
-  t0 <- proc.time()[["elapsed"]]
-  collect_garbage(isTRUE(s$large))
-  nodes <- list()
-  if (!is.null(part)) {
-    leaves <- chunk_leaves(part$chunks)
-    at <- tree_nodes(part$lfirst, part$lfirst + part$ln)
-    for (k in seq_along(at$x)) {
-      ids <- seq.int(leaf_start(at$x[k], part$chunks) + 1,
-                     leaf_start(at$x[k] + 2^at$level[k], part$chunks))
-      nodes[[k]] <- list(x = at$x[k], level = at$level[k],
-                         sum = reduce_chunks(part$u, s$size, f, ..., which = ids - part$first,
-                                             leaves = leaves[ids]))
-    }
-  }
-  worker_reply(key, list(nodes = nodes, seconds = proc.time()[["elapsed"]] - t0))
-}
-
-worker_eval <- function(key, psi, what, layout, sample) {
-  s <- get(key, envir = .worker_store)
-  lay <- if (layout > 0L) s$layouts[[layout]] else s$lay
-  worker_chunks(key, s, if (sample) s$sample else s$data, eval_chunk, eval_context(lay, psi),
-                what)
-}
-
-worker_reduce <- function(key, f, ...) {
-  s <- get(key, envir = .worker_store)
-  worker_chunks(key, s, s$data, f, ...)
-}
-
-# A reply travels in slices that each fit one write of R's serialisation to
-# a socket (4096 bytes with the message around it). A worker's reply in two
-# writes waits for the master's acknowledgement of the first, which TCP
-# delays, by 40 ms on Linux, in the hope of sending it with data. A larger
-# reply is kept, serialised, and the master fetches the rest of it a slice
-# at a time, each fetch its own round trip.
-reply_bytes <- 3500L
-
-worker_reply <- function(key, value) {
-  bytes <- serialize(value, NULL)
-  if (length(bytes) <= reply_bytes) return(list(value = value))
-  assign(paste0(key, "/reply"), bytes, envir = .worker_store)
-  list(slice = bytes[seq_len(reply_bytes)], size = length(bytes))
-}
-
-worker_slice <- function(from, key) {
-  name <- paste0(key, "/reply")
-  bytes <- get(name, envir = .worker_store)
-  to <- min(length(bytes), from + reply_bytes - 1L)
-  if (to == length(bytes)) rm(list = name, envir = .worker_store)
-  bytes[from:to]
-}
-
-worker_drop <- function(key) {
-  gone <- intersect(c(key, paste0(key, "/reply")), ls(.worker_store, all.names = TRUE))
-  rm(list = gone, envir = .worker_store)
-  invisible(NULL)
-}
-
-# A stand-in for this namespace's function `name` to send to the workers with
-# each evaluation: a function of the global environment, a few hundred bytes,
-# that finds the worker's own. The namespace's closure would travel with its
-# byte code, some 3 KB, and a call over 4 KB waits on a socket for the
-# worker's delayed acknowledgement, about 40 ms.
-remote <- function(name) {
-  f <- eval(bquote(function(...) get(.(name), envir = asNamespace("scalora"))(...)))
-  environment(f) <- globalenv()
-  f
-}
-
-# Runs a call on the cluster; a worker's error, or a worker that has died,
-# becomes one clear R error.
-cluster_run <- function(run, ...) {
-  tryCatch(run(...), error = function(e)
-    stop("a worker of the cluster failed: ", conditionMessage(e), call. = FALSE))
-}
-
-# The units (and the sample) split into one contiguous part of whole leaves
-# of the chunks' tree per worker, sent once; each evaluation sends only psi
-# and adds the workers' sums of their nodes over the tree. Workers load
-# scalora from the library paths they share with this session, or their
-# own. The parts of large units are made and sent one at a time
-# (`one_by_one`).
-cluster_evaluator <- function(cl, u, lay, size, sample = NULL, one_by_one = large_units(u)) {
-  if (!inherits(cl, "cluster"))
-    stop("'cluster' must be a cluster of the parallel package", call. = FALSE)
-  nw <- length(cl)
-  if (nw < 1L) stop("'cluster' has no workers", call. = FALSE)
-  # Loaded in the global environment of each worker before anything of this
-  # namespace is sent, which would need the package there already.
-  load_here <- function(paths, version) {
+# What each worker runs first, before anything of this namespace can be
+# sent to it: the library paths of this session that it has, then scalora
+# in this version, whose store it empties of what fits cut short left
+# there; and whether it reads `token` in the file `probe` of this session,
+# that is, shares this machine's files.
+worker_loader <- function() {
+  stand_in(quote((function(paths, version, probe, token) {
     .libPaths(unique(c(paths[dir.exists(paths)], .libPaths())))
     ok <- suppressPackageStartupMessages(requireNamespace("scalora", quietly = TRUE))
-    if (!ok) return("scalora is not installed")
+    if (!ok) return(list(why = "scalora is not installed"))
     have <- as.character(utils::packageVersion("scalora"))
-    if (have != version) return(paste("scalora", have, "is installed, not", version))
-    ""
-  }
-  environment(load_here) <- globalenv()
+    if (have != version) return(list(why = paste("scalora", have, "is installed, not", version)))
+    asNamespace("scalora")$worker_forget()
+    list(why = "", local = file.exists(probe) && identical(readLines(probe, warn = FALSE), token))
+  })(...)))
+}
+
+# Loads scalora on every worker (from the library paths they share with
+# this session, or their own) and gives which of them share this machine's
+# files, to which by_file() writes what is large.
+load_workers <- function(link, key) {
+  probe <- tempfile("scalora-probe-")
+  writeLines(key, probe)
+  on.exit(unlink(probe))
   version <- as.character(utils::packageVersion("scalora"))
-  why <- unlist(cluster_run(parallel::clusterCall, cl, load_here, .libPaths(), version))
+  res <- call_workers(link, seq_along(link$nodes), worker_loader(),
+                      function(i) list(.libPaths(), version, probe, key))
+  why <- vapply(res, function(r) r$why, "")
   if (any(nzchar(why))) {
     k <- which(nzchar(why))[1L]
     stop(sprintf("worker %d of the cluster cannot load scalora: %s", k, why[k]), call. = FALSE)
   }
-  parts <- chunk_parts(u$M, size, nw)
+  vapply(res, function(r) isTRUE(r$local), TRUE)
+}
+
+# Worker j's parts of the units and of the sample (`sample` rows of u), as
+# worker_keep_part() keeps them; NULL where it has no part of one.
+worker_part <- function(u, sample, parts, sparts, j) {
+  one <- function(p, rows) {
+    if (is.null(p) || j > length(p$n)) return(NULL)
+    list(u = units_rows(u, rows(p$lo[j]:p$hi[j])), lfirst = p$lfirst[j], ln = p$ln[j],
+         first = p$first[j], chunks = p$chunks)
+  }
+  list(data = one(parts, identity), sample = one(sparts, function(r) sample[r]))
+}
+
+# Sends each of the first W workers its parts, made by part_of(j), and the
+# layout. One worker's parts at a time (`one_by_one`), this process holds
+# one copy of them (and their serialisation) beside the data, not a copy
+# of all of them; all at once, a worker reads its parts while the next
+# one's are written, in about half the time. Gives the observations the
+# workers keep of the data and of the sample.
+send_parts <- function(link, key, part_of, W, lay, size, one_by_one) {
+  keep <- remote("worker_keep_part")
+  send <- function(nodes) {
+    kept <- call_workers(link, nodes, keep, function(i)
+      list(key, by_file(link, nodes[i], c(part_of(nodes[i]), list(lay = lay))), size))
+    Reduce(`+`, kept, c(0, 0))
+  }
+  if (one_by_one) Reduce(`+`, lapply(seq_len(W), send), c(0, 0)) else send(seq_len(W))
+}
+
+# The whole replies `res` of the workers `nodes`: the rest of each large one
+# (worker_reply()) fetched a slice at a time, from all that owe one at once.
+whole_replies <- function(link, key, nodes, res) {
+  big <- which(vapply(res, function(r) is.null(r$value), TRUE))
+  if (!length(big)) return(lapply(res, `[[`, "value"))
+  slice <- remote("worker_slice")
+  bytes <- lapply(res[big], `[[`, "slice")
+  size <- vapply(res[big], `[[`, 0, "size")
+  repeat {
+    due <- which(lengths(bytes) < size)
+    if (!length(due)) break
+    more <- call_workers(link, nodes[big[due]], slice,
+                         function(i) list(length(bytes[[due[i]]]) + 1L, key))
+    for (i in seq_along(due)) bytes[[due[i]]] <- c(bytes[[due[i]]], more[[i]])
+  }
+  for (i in seq_along(big)) res[[big[i]]]$value <- unserialize(bytes[[i]])
+  lapply(res, `[[`, "value")
+}
+
+# The name of the function f in this namespace, which the workers find in
+# theirs.
+namespace_name <- function(f) {
+  ns <- asNamespace("scalora")
+  for (name in ls(ns, all.names = TRUE)) if (identical(get(name, envir = ns), f)) return(name)
+  stop("a sum over a cluster's chunks takes a function of scalora", call. = FALSE)
+}
+
+# The units (and the sample) split into one contiguous part of whole leaves
+# of the chunks' tree per worker, sent once; each evaluation sends only psi.
+# Anything that ends the making of the evaluator settles the workers, and
+# so does its close() (run from on.exit of latpos_fit()). `files = FALSE`
+# sends every part with its call, as to workers on other machines, and
+# `sockets = FALSE` calls the workers as on a cluster without sockets.
+cluster_evaluator <- function(cl, u, lay, size, sample = NULL, one_by_one = large_units(u),
+                              files = TRUE, sockets = TRUE) {
+  if (!inherits(cl, "cluster"))
+    stop("'cluster' must be a cluster of the parallel package", call. = FALSE)
+  if (length(cl) < 1L) stop("'cluster' has no workers", call. = FALSE)
+  link <- cluster_link(cl, sockets)
+  key <- new_key()
+  made <- FALSE
+  on.exit(if (!made) close_link(link, key))
+  link$local <- load_workers(link, key) & files
+  parts <- chunk_parts(u$M, size, length(cl))
   W <- length(parts$n)
-  used <- cl[seq_len(W)]
   # the sample's chunks, on its own grid, go to the first workers likewise
   sparts <- if (!is.null(sample)) chunk_parts(length(sample), size, W)
-  key <- new_key()
-  # worker j receives part j of the data and of the sample. One worker's
-  # parts at a time (`one_by_one`), this process holds one copy of them (and
-  # their serialisation) beside the data, not a copy of all of them; all at
-  # once, a worker reads its parts while the next one's are written, in
-  # about half the time.
-  part_of <- function(role, j) {
-    p <- if (role == "data") parts else sparts
-    if (j > length(p$n)) return(NULL)
-    rows <- p$lo[j]:p$hi[j]
-    list(u = units_rows(u, if (role == "data") rows else sample[rows]),
-         lfirst = p$lfirst[j], ln = p$ln[j], first = p$first[j], chunks = p$chunks)
-  }
-  keep <- remote("worker_keep_part")
-  send <- function(nodes)
-    Reduce(`+`, cluster_run(parallel::clusterApply, used[nodes],
-                            lapply(nodes, function(j) list(data = part_of("data", j),
-                                                            sample = part_of("sample", j))),
-                            keep, key, lay, size), c(0, 0))
-  kept <- if (one_by_one) Reduce(`+`, lapply(seq_len(W), send), c(0, 0)) else send(seq_len(W))
+  kept <- send_parts(link, key, function(j) worker_part(u, sample, parts, sparts, j),
+                     W, lay, size, one_by_one)
   if (kept[1L] != u$M || kept[2L] != length(sample))
     stop("the workers of the cluster did not keep every observation", call. = FALSE)
-  slice <- remote("worker_slice")
-  # the workers' whole replies, fetching the rest of the large ones
-  whole <- function(res) {
-    big <- which(vapply(res, function(r) is.null(r$value), TRUE))
-    if (!length(big)) return(lapply(res, `[[`, "value"))
-    bytes <- lapply(res[big], function(r) r$slice)
-    whole_size <- vapply(res[big], function(r) r$size, 0)
-    repeat {
-      due <- which(lengths(bytes) < whole_size)
-      if (!length(due)) break
-      more <- cluster_run(parallel::clusterApply, used[big[due]], as.list(lengths(bytes)[due] + 1),
-                          slice, key)
-      for (i in seq_along(due)) bytes[[due[i]]] <- c(bytes[[due[i]]], more[[i]])
-    }
-    for (i in seq_along(big)) res[[big[i]]]$value <- unserialize(bytes[[i]])
-    lapply(res, `[[`, "value")
+  ev <- c(workers_evaluator(link, key, W, parts, sparts),
+          list(sample = sample, ratio = if (!is.null(sample))
+            total_weight(u) / total_weight(response_rows(u, sample))))
+  made <- TRUE
+  ev
+}
+
+# The evaluator's members (see local_evaluator()) over the first W workers,
+# which keep the parts `parts` of the data and `sparts` of the sample.
+workers_evaluator <- function(link, key, W, parts, sparts) {
+  used <- seq_len(W)
+  sent <- list()  # the layouts the workers keep, by number
+  clock <- evaluation_clock()
+  # the number of another layout, sent to the workers the first time
+  layout_id <- function(layout) {
+    if (is.null(layout)) return(0L)
+    id <- Position(function(l) identical(l, layout), sent, nomatch = 0L)
+    if (id > 0L) return(id)
+    call_workers(link, used, remote("worker_layout"),
+                 function(i) list(key, length(sent) + 1L, by_file(link, i, layout)))
+    sent[[length(sent) + 1L]] <<- layout
+    length(sent)
   }
   # the total over the tree of the chunks, from the nodes the workers sum
   collect <- function(res, p, t0 = NULL) {
-    res <- whole(res)
+    res <- whole_replies(link, key, used, res)
     if (!is.null(t0))
       clock$add(proc.time()[["elapsed"]] - t0, vapply(res, function(r) r$seconds, 0))
     tree_root(unlist(lapply(res, `[[`, "nodes"), recursive = FALSE), p$leaves)
   }
-  sent <- list()  # the layouts the workers keep, by number
   evaluate <- remote("worker_eval")
-  clock <- evaluation_clock()
   list(
     eval = function(psi, what, layout = NULL, sample = FALSE) {
       t0 <- proc.time()[["elapsed"]]
       if (sample && is.null(sparts)) return(NULL)
-      id <- 0L
-      if (!is.null(layout)) {
-        id <- Position(function(l) identical(l, layout), sent, nomatch = 0L)
-        if (id == 0L) {
-          sent[[length(sent) + 1L]] <<- layout
-          id <- length(sent)
-          cluster_run(parallel::clusterCall, used, worker_layout, key, id, layout)
-        }
-      }
-      collect(cluster_run(parallel::clusterCall, used, evaluate, key, unname(psi), what, id,
-                          sample), if (sample) sparts else parts, t0)
+      id <- layout_id(layout)
+      args <- function(i) list(key, by_file(link, i, unname(psi)), what, id, sample)
+      collect(call_workers(link, used, evaluate, args), if (sample) sparts else parts, t0)
     },
     timing = function() clock$get(),
-    reduce = function(f, ...)
-      collect(cluster_run(parallel::clusterCall, used, remote("worker_reduce"), key, f, ...),
-              parts),
+    reduce = function(f, ...) {
+      args <- list(key, namespace_name(f), ...)
+      collect(call_workers(link, used, remote("worker_reduce"), function(i) args), parts)
+    },
     show_progress = function(on) invisible(NULL),
-    close = function() try(parallel::clusterCall(used, worker_drop, key), silent = TRUE),
-    workers = W,
-    sample = sample,
-    ratio = if (!is.null(sample)) total_weight(u) / total_weight(response_rows(u, sample))
+    close = function() close_link(link, key),
+    workers = W
   )
 }

@@ -38,8 +38,9 @@ latpos_control(epsilon = 1e-10, maxit = 100, trace = FALSE, chunk_size = NULL,
     sums. The sums over chunks are added over a fixed tree of the chunks, in
     one process and on a cluster alike, so that a fit on a cluster is the
     fit in one process, bit for bit, whatever the number of workers (for the
-    same \code{chunk_size}). A worker that fails or dies ends the fit with an
-    error.}
+    same \code{chunk_size}). An interrupt at any moment leaves the cluster as
+    it was, and a worker that fails or dies ends the fit with an error (see
+    the section below).}
   \item{collapse}{whether observations that share their covariate row (or
     their known position) are evaluated once, with their weighted counts
     added, which leaves the log-likelihood, the score, the information and
@@ -93,6 +94,44 @@ stopCluster(cl)
   \code{\link{latpos}}) shows how much, beside the time of the round trips
   and of the fitting session's own work. A FORK cluster (\code{makeForkCluster}) starts its
   workers faster on one machine; the data travel to them in the same way.
+}
+\section{Interrupts and failed workers}{
+  An interrupt (Ctrl-C, which a terminal sends to the workers on the same
+  machine too, or a \code{SIGINT} to the fitting session alone) stops a fit
+  on a PSOCK or FORK cluster at any moment and leaves the cluster as it
+  was: the next call
+  on it gets its own answer, the next fit is the fit it would have been, and
+  the workers keep nothing of the interrupted one. Every call to a worker
+  carries a sequence number that its reply carries back, so that a reply
+  still owed by an interrupted call is read and discarded, never taken for
+  another; when the fit ends, however it ends, every worker is brought back
+  in step and forgets the fit. A worker busy with an evaluation that the
+  interrupt did not reach finishes it first, so that control returns after
+  at most one evaluation's time. Workers on the fitting machine receive
+  their part of the data in a file of the session's temporary directory,
+  which an interrupt cannot cut short; a worker on another machine receives
+  it on its socket, and an interrupt while it travels leaves that worker
+  within a message: its connection is closed (the worker ends), and a
+  warning says to stop the cluster's other workers
+  (\code{parallel::stopCluster(cl[-j])}) and make a new cluster.
+
+  A second interrupt while the workers are brought back in step stops that,
+  with a warning: a call on the cluster may then receive a reply left over
+  from the fit, and stops with an error that says so (\dQuote{a reply left
+  over from a scalora fit cut short by an interrupt}) rather than taking it
+  for its answer; the next fit on the cluster brings the workers back in
+  step and drops what they kept, or stop the cluster and make a new one.
+
+  A cluster whose nodes have no sockets (MPI) is called through
+  \code{\link[parallel]{clusterApply}}, which cannot read a left-over reply
+  away: a fit finds it by its tag and stops, with an error or a warning
+  that says to stop the cluster and make a new one.
+
+  A worker that fails or dies, before, while or after it receives its data,
+  ends the fit with an error that names it (\dQuote{a worker of the cluster
+  failed: worker j: \dots}); the other workers are brought back in step and
+  keep nothing of the fit. A later fit on the same cluster fails in the same
+  way: stop the other workers and make a new cluster.
 }
 \seealso{\code{\link{latpos}}}
 \examples{

@@ -1,21 +1,9 @@
 # The sums a fit is built on: the score and the observed information against
 # numerical derivatives of the log-likelihood, and the same sums chunk by
-# chunk, with collapsed covariate rows and on a cluster, against the whole.
+# chunk and with collapsed covariate rows against the whole (on a cluster:
+# test-cluster.R).
 
 ns <- asNamespace("scalora")
-
-# An evaluator over a data set, as latpos_fit() makes it.
-evaluator_for <- function(d, formula, K, intercepts = FALSE, size = 10^6, collapse = FALSE,
-                          weights = NULL) {
-  mf <- model.frame(formula, d)
-  y <- model.response(mf)
-  x <- model.matrix(formula, mf)[, -1, drop = FALSE]
-  lay <- ns$latpos_layout(levels(y), K, colnames(x), intercepts)
-  u <- ns$make_units(as.integer(y), x, weights, nlevels(y))
-  u$centre <- ns$covariate_means(x, u)
-  if (collapse) u <- ns$collapse_units(u)
-  list(ev = ns$local_evaluator(u, lay, size), lay = lay, u = u)
-}
 
 s_ev <- sim_latpos(N = 6, M = 240, covariates = c("x1", "f"), seed = 41)
 
@@ -183,124 +171,4 @@ test_that("starts and Newton steps made with samples of the units reach the same
   d$y[2] <- "f"
   e <- evaluator_for(d, y ~ x1 + f, K = 2)
   expect_null(ns$start_sample(e$u, ns$observed_totals(e$u), 60))
-})
-
-# A worker's whole reply, its slices fetched in this process.
-reply_value <- function(reply, key) {
-  if (!is.null(reply$value)) return(reply$value)
-  bytes <- reply$slice
-  while (length(bytes) < reply$size) bytes <- c(bytes, ns$worker_slice(length(bytes) + 1L, key))
-  unserialize(bytes)
-}
-
-test_that("workers' sums of the tree's nodes add up to the one-process sum, bit for bit", {
-  d <- s_ev$data
-  e <- evaluator_for(d, y ~ x1 + f, K = 2, weights = d$w)
-  psi <- withr_seed(12, stats::rnorm(e$lay$q, sd = 0.4))
-  ctx <- ns$eval_context(e$lay, psi)
-  key <- "tree-test"
-  # 1 to 240 chunks, shared by 1 to 7 workers (powers of two and others)
-  for (size in c(240, 120, 80, 48, 30, 19, 7, 1)) {
-    whole <- ns$eval_units(e$u, size, psi, e$lay, "final")
-    for (W in c(1:5, 7)) {
-      p <- ns$chunk_parts(240, size, W)
-      expect_identical(sum(p$n), p$chunks)
-      expect_identical(c(p$lo[-1], 241L), p$hi + 1L)
-      nodes <- list()
-      for (j in seq_along(p$n)) {
-        part <- list(u = ns$units_rows(e$u, p$lo[j]:p$hi[j]), lfirst = p$lfirst[j], ln = p$ln[j],
-                     first = p$first[j], chunks = p$chunks)
-        got <- reply_value(ns$worker_chunks(key, list(size = size), part, ns$eval_chunk, ctx,
-                                            "final"), key)
-        nodes <- c(nodes, got$nodes)
-      }
-      expect_identical(ns$tree_root(nodes, p$leaves), whole,
-                       label = sprintf("%d chunks on %d workers", p$chunks, length(p$n)))
-      # a power of two of workers sums one node each
-      if (W %in% c(1, 2, 4) && length(p$n) == W) expect_length(nodes, W)
-    }
-  }
-  # large replies went in slices, and none is left behind
-  expect_false(exists(paste0(key, "/reply"), envir = ns$.worker_store))
-  expect_error(ns$tree_root(nodes[-2], p$leaves), "gave no sum for leaf")
-})
-
-test_that("a reply too large for one write travels in slices", {
-  key <- "slice-test"
-  big <- list(nodes = list(list(x = 0L, level = 3L, sum = list(info = diag(40)))), seconds = 1)
-  r <- ns$worker_reply(key, big)
-  expect_null(r$value)
-  expect_length(r$slice, ns$reply_bytes)
-  expect_identical(reply_value(r, key), big)
-  expect_false(exists(paste0(key, "/reply"), envir = ns$.worker_store))
-  small <- list(nodes = list(), seconds = 0)
-  expect_identical(ns$worker_reply(key, small), list(value = small))
-})
-
-test_that("a fit on a cluster of two PSOCK workers is the plain fit", {
-  skip_on_cran()
-  cl <- parallel::makePSOCKcluster(2)
-  on.exit(parallel::stopCluster(cl))
-  d <- s_ev$data
-  plain <- latpos(y ~ x1 + f, data = d, weights = w, chunk_size = 50)
-  on_cl <- latpos(y ~ x1 + f, data = d, weights = w, cluster = cl, chunk_size = 50)
-  expect_identical(on_cl$workers, 2L)
-  # the evaluations' time: each waits for the slower worker, whose computing
-  # is within the round trip; without a cluster all three are one
-  tm <- on_cl$evaluation_time
-  expect_gt(tm[["evaluations"]], 0)
-  expect_true(tm[["elapsed"]] >= tm[["slowest"]] && tm[["slowest"]] >= tm[["average"]])
-  expect_gt(tm[["average"]], 0)
-  expect_identical(plain$evaluation_time[["elapsed"]], plain$evaluation_time[["slowest"]])
-  expect_identical(plain$evaluation_time[["average"]], plain$evaluation_time[["slowest"]])
-  # the same sums in the same order: the same fit, bit for bit
-  for (part in c("loglik", "coefficients", "vcov", "vcov_sandwich", "iterations"))
-    expect_identical(on_cl[[part]], plain[[part]], label = part)
-  # the parts of large data go to the workers one at a time, others all at
-  # once: the same sums either way, of a sample too; with three dimensions
-  # the information (24 x 24) is a reply in slices
-  sam <- ns$systematic_rows(240, 30)
-  for (K in 2:3) {
-    e <- evaluator_for(d, y ~ x1 + f, K = K, weights = d$w)
-    psi <- withr_seed(11, stats::rnorm(e$lay$q, sd = 0.4))
-    for (one_by_one in c(TRUE, FALSE)) {
-      ev <- ns$cluster_evaluator(cl, e$u, e$lay, 50, sam, one_by_one)
-      ref <- ns$local_evaluator(e$u, e$lay, 50, sam)
-      expect_identical(ev$eval(psi, "final"), ref$eval(psi, "final"))
-      expect_identical(ev$eval(psi, "score", sample = TRUE), ref$eval(psi, "score", sample = TRUE))
-      expect_identical(ev$reduce(ns$start_sums), ref$reduce(ns$start_sums))
-      ev$close()
-    }
-  }
-  expect_gt(length(serialize(ref$eval(psi, "final")$info, NULL)), ns$reply_bytes)
-  # a fit on the cluster leaves the session's random numbers as they were
-  drawn <- withr_seed(3, {
-    latpos(y ~ x1 + f, data = d, weights = w, cluster = cl)
-    stats::runif(1)
-  })
-  expect_identical(drawn, withr_seed(3, stats::runif(1)))
-  # the workers forget the fit's data when it ends
-  left <- parallel::clusterCall(cl, function() length(ls(asNamespace("scalora")$.worker_store)))
-  expect_identical(unlist(left), c(0L, 0L))
-  # a worker's error reaches the caller as one clear R error
-  expect_error(ns$cluster_run(parallel::clusterCall, cl, function() stop("no disk")),
-               "a worker of the cluster failed: .*no disk")
-  if (.Platform$OS.type == "unix") {
-    fk <- parallel::makeForkCluster(2)
-    on_fork <- latpos(y ~ x1 + f, data = d, weights = w, cluster = fk)
-    parallel::stopCluster(fk)
-    expect_identical(on_fork$loglik, latpos(y ~ x1 + f, data = d, weights = w)$loglik)
-  }
-})
-
-test_that("a worker that dies ends the fit with an error, not a hang", {
-  skip_on_cran()
-  skip_on_os("windows")
-  cl <- parallel::makePSOCKcluster(2)
-  on.exit(for (node in cl) try(close(node$con), silent = TRUE))
-  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
-  tools::pskill(pids[2])
-  Sys.sleep(0.5)
-  expect_error(latpos(y ~ x1 + f, data = s_ev$data, cluster = cl),
-               "a worker of the cluster failed", fixed = TRUE)
 })
