@@ -53,9 +53,12 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
   }
   size <- if (is.null(control$chunk_size)) default_chunk_size(lay) else control$chunk_size
   sample <- information_sample(units$M)
+  # the evaluator is closed however the fit ends, an interrupt as soon as it
+  # exists included
+  ev <- NULL
+  on.exit(if (!is.null(ev)) ev$close(), add = TRUE)
   ev <- if (is.null(control$cluster)) local_evaluator(units, lay, size, sample)
         else cluster_evaluator(control$cluster, units, lay, size, sample)
-  on.exit(ev$close(), add = TRUE)
   t0 <- proc.time()[["elapsed"]]
   res <- fit_units(units, totals / std$factor, ev, lay, size, start, control, std = std)
   res <- report_fit(res, std)
