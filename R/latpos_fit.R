@@ -93,6 +93,10 @@ fit_units <- function(units, totals, ev, lay, size, start, control, rows = start
     search$psi <- NULL
   } else {
     psi <- start_values(start, lay, lay_w, std)
+    if (!is.finite(ev$eval(psi, "ll", lay_w)$ll))
+      stop(paste("the log-likelihood is not finite at 'start': observed categories have",
+                 "probabilities that underflow to zero there; give a start nearer the data,",
+                 "or none (the search for the maximum starts from the data)"), call. = FALSE)
   }
   finish_fit(ev, psi, lay, lay_w, control, search)
 }
