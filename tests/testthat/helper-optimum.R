@@ -85,12 +85,23 @@ optimum_model <- function(d, K, intercepts) {
          else scale(as.matrix(X0), d$centre, d$spread)
     exp(logp(parts(par), X))
   }
+  # how far out the point is, in terms that the transformations changing no
+  # probability leave alone: without intercepts the longest row of A or
+  # Gamma (rotations keep their lengths), with intercepts the widest range
+  # of eta(i, .) over the categories (the invertible maps change A and
+  # Gamma at will, and a supremum at infinity is then separation)
+  size <- function(par) {
+    m <- parts(par)
+    if (!intercepts) return(sqrt(max(rowSums(m$A^2), if (p) rowSums(m$G^2))))
+    eta <- logp(m, d$X)
+    max(apply(eta, 1L, max) - apply(eta, 1L, min))
+  }
   # the dimensions of the transformations that change no probability:
   # rotations; with intercepts any invertible map (covariates) and the
   # common shifts of the categories and of the intercepts
   null_dims <- if (!intercepts) if (p) K * (K - 1) / 2 else 0
                else if (p) K * K + K + 1 else K + 1
-  list(ll = ll, grad = grad, probs = probs, parts = parts, K = K, N = N, p = p,
+  list(ll = ll, grad = grad, probs = probs, parts = parts, size = size, K = K, N = N, p = p,
        intercepts = intercepts, npar = N * K + p * K + intercepts * N,
        null_dims = null_dims)
 }
@@ -193,47 +204,46 @@ newton_polish <- function(model, par, steps = 8) {
 # turn, until a round gains less than 1e-12 (relative), and where the
 # curvature nearly vanishes along some direction (below 1e-6 of the
 # largest), the ridge along it followed (see ridge_step()). At a maximum,
-# however flat, that ends within a round or two; along a ridge that runs
-# off towards infinity (separated data, or a limit of the model that no
-# finite point reaches) BFGS creeps with an exponentially small gradient,
-# and the ridge carries the point outwards: when each of `rounds` rounds
-# gains more than 1e-10 and they make the parameters 5% larger, the
-# supremum is taken to lie at infinity. Separated data can also leave probabilities numerically 1,
-# where the gradient underflows and nothing moves: those run off too. Gives
-# the polished point (see newton_polish()) and its status: "maximum",
+# however flat, nothing more is gained; along a ridge that runs off
+# towards infinity (separated data, or a limit of the model that no finite
+# point reaches) BFGS creeps with an exponentially small gradient, and the
+# ridge carries the point outwards: a gain that comes with a point 25%
+# further out (see optimum_model()'s size()) says that the supremum lies at
+# infinity. Separated data can also leave probabilities numerically 1,
+# where the gradient underflows and nothing moves: with a curvature that
+# nearly vanishes (below 1e-8 of the largest) those run off too; an
+# outlying observation alone can have a probability of 1 at a maximum.
+# Gives the polished point (see newton_polish()) and its status: "maximum",
 # "flat" (a maximum whose curvature nearly vanishes along some direction)
 # or "runs off".
 settle_best <- function(model, par, rounds = 4) {
   np <- newton_polish(model, par)
-  size <- max(abs(np$par))
-  climbs <- 0L
+  size <- model$size(np$par)
   for (r in seq_len(rounds)) {
     nx <- newton_polish(model, bfgs_settle(model, np$par, rounds = 1, maxit = 1000)$par)
     if (nx$ratio < 1e-6) nx <- ridge_step(model, nx)
     gain <- nx$value - np$value
     if (!(gain > 1e-12 * abs(np$value))) break
-    climbs <- climbs + (gain > 1e-10 * abs(np$value))
     np <- nx
   }
   P <- model$probs(np$par)
-  outwards <- climbs == rounds && max(abs(np$par)) > 1.05 * size
-  np$status <- if (outwards || any(P > 1 - 1e-10)) "runs off"
+  outwards <- model$size(np$par) > 1.25 * size
+  np$status <- if (outwards || (any(P > 1 - 1e-10) && np$ratio < 1e-8)) "runs off"
                else if (np$maximum) "maximum" else "flat"
   np
 }
 
 # From the polished point np, steps of several lengths (relative to the
 # size of its parameters) both ways along its flattest direction, each
-# followed by Newton steps in the curved ones, which bring the point back
-# to the ridge where it bends; the best of them if it is higher.
+# followed by a short BFGS run that brings the point back to the ridge
+# where it bends; the best of them, polished, if it is higher.
 ridge_step <- function(model, np) {
   size <- max(abs(np$par), 1)
-  best <- np
-  for (t in size * c(-1, 1) %o% 2^(-4:1)) {
-    cand <- newton_polish(model, np$par + t * np$flat, steps = 3)
-    if (cand$value > best$value) best <- cand
-  }
-  best
+  ends <- lapply(size * c(-1, 1) %o% 2^c(-3, -1, 1), function(t)
+    bfgs_settle(model, np$par + t * np$flat, rounds = 1, maxit = 50))
+  best <- ends[[which.max(vapply(ends, function(e) e$value, 0))]]
+  if (!(best$value > np$value)) return(np)
+  newton_polish(model, best$par)
 }
 
 # The best log-likelihood of the model over `starts` random starts (and any
@@ -241,37 +251,37 @@ ridge_step <- function(model, np) {
 # parameterisation). Every start is run by BFGS for at most 500 iterations
 # (a start that puts the categories far from every observation crawls back
 # along a plateau whose gradient is exponentially small: it is given up);
-# the ends within 1e-3 (relative) of the best, at most `polish` of them,
-# are polished by BFGS restarts and Newton steps, and a start has reached
-# the maximum when it ends within `reach` (relative) of the best. Returns
-# the maximum in the data's units (`loglik`), its fitted probabilities (one
-# row per observation) and a function of new rows for predicted ones, how
+# the ends within 1e-3 (relative) of the best are run further, the best
+# `polish` of them polished by Newton steps, and a start has reached the
+# maximum when it ends within `reach` (relative) of the best. Returns the
+# maximum in the data's units (`loglik`), its fitted probabilities (one row
+# per observation) and a function of new rows for predicted ones, how
 # many starts reached it, the sorted values of all starts, and the kind of
 # point it is (`status`): "maximum", "flat" (a maximum along some direction
 # of which the curvature nearly vanishes, see newton_polish()) or "runs
-# off" (the supremum lies at infinity, see runs_off()); `finite` when it is
-# not the last.
+# off" (the supremum lies at infinity, see settle_best()); `finite` when it
+# is not the last.
 independent_maximum <- function(d, K, intercepts = FALSE, starts = 20, seed = 1,
-                                extra = list(), reach = 1e-6, polish = 6) {
+                                extra = list(), reach = 1e-6, polish = 4) {
   model <- optimum_model(d, K, intercepts)
   run <- function(par) bfgs_settle(model, par, rounds = 1, maxit = 500)
   ends <- c(withr_seed(seed, lapply(seq_len(starts), function(r) run(random_start(model, d)))),
             lapply(extra, run))
   values <- vapply(ends, function(e) e$value, 0)
-  near <- utils::head(order(values, decreasing = TRUE), polish)
-  near <- near[values[near] >= max(values) - 1e-3 * abs(max(values))]
-  polished <- lapply(ends[near], function(e)
-    newton_polish(model, bfgs_settle(model, e$par, rounds = 2, maxit = 1000)$par))
-  values[near] <- vapply(polished, function(e) e$value, 0)
-  best <- settle_best(model, polished[[which.max(values[near])]]$par)
+  near <- which(values >= max(values) - 1e-3 * abs(max(values)))
+  ends[near] <- lapply(ends[near], function(e) bfgs_settle(model, e$par, rounds = 2, maxit = 1000))
+  values[near] <- vapply(ends[near], function(e) e$value, 0)
+  lead <- utils::head(order(values, decreasing = TRUE), polish)
+  polished <- lapply(ends[lead], function(e) newton_polish(model, e$par))
+  values[lead] <- vapply(polished, function(e) e$value, 0)
+  best <- settle_best(model, polished[[which.max(values[lead])]]$par)
   top <- best$value
-  status <- best$status
   list(loglik = top * d$total, par = best$par, model = model,
        fitted = model$probs(best$par),
        predict = function(X0) model$probs(best$par, X0),
        reached = sum(values >= top - reach * abs(top)), starts = length(values),
        values = sort(values * d$total, decreasing = TRUE),
-       status = status, finite = status != "runs off", ratio = best$ratio)
+       status = best$status, finite = best$status != "runs off", ratio = best$ratio)
 }
 
 # The data of a call to latpos(), given as the list of its arguments

@@ -1,0 +1,79 @@
+# The problems the fits are checked on: simulated data over the dimensions
+# the model identifies, and the data sets shipped with R, each as the list
+# of arguments of a call to latpos(). Relies on withr_seed() of
+# helper-latpos.R; test-optimum.R and bench/optimum.R use it with
+# helper-optimum.R.
+
+# Whether K dimensions are identified from N categories and p covariates:
+# K <= N - 1 and K <= p, and without intercepts N - 1 >= K(K+3)/2 (the
+# squared distances must pin the quadratic part of the predictor).
+identified <- function(N, K, p, intercepts)
+  K <= N - 1 && K <= p && (intercepts || N - 1 >= K * (K + 3) / 2)
+
+# A simulated problem: M observations with p standard normal covariates
+# (one value of the first replaced by 30 with `outlier`), placed at B = Z
+# Gamma with the rows of Gamma drawn so that B has about unit variance per
+# dimension and scale `spread`, N categories scattered over the same
+# region (and intercepts around zero), a category drawn for each
+# observation from the model, and with `weights` positive weights from 0.5
+# to 2. Draws again (a new seed) until every category is seen at least
+# three times, since an unseen category has no finite position.
+simulated_problem <- function(N, K, p, intercepts = FALSE, weights = FALSE, outlier = FALSE,
+                              M = 300, seed = 1, spread = 1.5) {
+  stopifnot(identified(N, K, p, intercepts))
+  for (attempt in 0:50) {
+    s <- withr_seed(seed + 1000 * attempt, {
+      Z <- matrix(stats::rnorm(M * p), M, p, dimnames = list(NULL, paste0("x", seq_len(p))))
+      if (outlier) Z[1L, 1L] <- 30
+      Gamma <- matrix(stats::rnorm(p * K, sd = spread / sqrt(p)), p, K)
+      A <- matrix(stats::rnorm(N * K, sd = spread), N, K)
+      alpha <- if (intercepts) stats::rnorm(N, sd = 0.5) else numeric(N)
+      B <- Z %*% Gamma
+      eta <- B %*% t(A) + rep(alpha - 0.5 * rowSums(A^2), each = M)
+      P <- exp(eta - apply(eta, 1L, max))
+      y <- apply(P, 1L, function(pr) sample.int(N, 1L, prob = pr))
+      w <- if (weights) stats::runif(M, 0.5, 2)
+      list(Z = Z, y = y, w = w)
+    })
+    if (min(tabulate(s$y, N)) >= 3L) break
+  }
+  d <- data.frame(s$Z)
+  d$y <- factor(sprintf("c%02d", s$y), levels = sprintf("c%02d", seq_len(N)))
+  if (weights) d$w <- s$w
+  args <- list(formula = stats::reformulate(colnames(s$Z), "y"), data = d, K = K,
+               intercepts = intercepts)
+  if (weights) args$weights <- "w"
+  args
+}
+
+# n problems drawn (with the seed) from the grid N = 3..12, K = 1..3,
+# p = 1..6, with and without intercepts, a quarter of them weighted and a
+# quarter with an outlying covariate value, keeping identified ones; each
+# labelled by its settings.
+simulated_suite <- function(n, seed = 1, M = 300) {
+  withr_seed(seed, {
+    specs <- list()
+    while (length(specs) < n) {
+      sp <- list(N = sample(3:12, 1L), K = sample(1:3, 1L), p = sample(1:6, 1L),
+                 intercepts = stats::runif(1) < 0.5, weights = stats::runif(1) < 0.25,
+                 outlier = stats::runif(1) < 0.25, seed = sample.int(1e6, 1L))
+      if (identified(sp$N, sp$K, sp$p, sp$intercepts)) specs[[length(specs) + 1L]] <- sp
+    }
+  })
+  names(specs) <- vapply(specs, problem_label, "")
+  lapply(specs, function(sp) do.call(simulated_problem, c(sp, list(M = M))))
+}
+
+problem_label <- function(sp)
+  sprintf("N=%d K=%d p=%d%s%s%s #%d", sp$N, sp$K, sp$p, if (sp$intercepts) " int" else "",
+          if (sp$weights) " wt" else "", if (sp$outlier) " outlier" else "", sp$seed)
+
+# The call of a problem (see simulated_problem()) to latpos(), with more
+# arguments (control, start) where given.
+fit_problem <- function(args, ...) {
+  call <- list(args$formula, data = args$data, intercepts = isTRUE(args$intercepts), ...)
+  if (!is.null(args$K)) call$K <- args$K
+  if (!is.null(args$weights)) call$weights <- as.name(args$weights)
+  if (!is.null(args$positions)) call$positions <- args$positions
+  do.call(latpos, call)
+}
