@@ -135,11 +135,11 @@ random_start <- function(model, d) {
 # BFGS from par, restarted until a round gains less than 1e-13 relative
 # (each restart forgets the curvature that a long way from the maximum made
 # the search timid).
-bfgs_settle <- function(model, par, rounds = 20, maxit = 3000) {
+bfgs_settle <- function(model, par, rounds = 20, maxit = 3000, reltol = 1e-15) {
   value <- -Inf
   for (round in seq_len(rounds)) {
     o <- stats::optim(par, model$ll, model$grad, method = "BFGS",
-                      control = list(fnscale = -1, reltol = 1e-15, maxit = maxit))
+                      control = list(fnscale = -1, reltol = reltol, maxit = maxit))
     done <- o$value - value <= 1e-13 * abs(o$value)
     par <- o$par
     value <- o$value
@@ -248,12 +248,13 @@ ridge_step <- function(model, np) {
 
 # The best log-likelihood of the model over `starts` random starts (and any
 # further starting points in `extra`, e.g. a fit's own parameters in this
-# parameterisation). Every start is run by BFGS for at most 500 iterations
-# (a start that puts the categories far from every observation crawls back
-# along a plateau whose gradient is exponentially small: it is given up);
-# the ends within 1e-3 (relative) of the best are run further, the best
-# `polish` of them polished by Newton steps, and a start has reached the
-# maximum when it ends within `reach` (relative) of the best. Returns the
+# parameterisation). Every start is run by BFGS (to 1e-10) for at most 500
+# iterations (a start that puts the categories far from every observation
+# crawls back along a plateau whose gradient is exponentially small: it is
+# given up);
+# the best `polish` ends are run further and polished by Newton steps, and
+# a start has reached the maximum when it ends within `reach` (relative) of
+# the best. Returns the
 # maximum in the data's units (`loglik`), its fitted probabilities (one row
 # per observation) and a function of new rows for predicted ones, how
 # many starts reached it, the sorted values of all starts, and the kind of
@@ -264,15 +265,13 @@ ridge_step <- function(model, np) {
 independent_maximum <- function(d, K, intercepts = FALSE, starts = 20, seed = 1,
                                 extra = list(), reach = 1e-6, polish = 4) {
   model <- optimum_model(d, K, intercepts)
-  run <- function(par) bfgs_settle(model, par, rounds = 1, maxit = 500)
+  run <- function(par) bfgs_settle(model, par, rounds = 1, maxit = 500, reltol = 1e-10)
   ends <- c(withr_seed(seed, lapply(seq_len(starts), function(r) run(random_start(model, d)))),
             lapply(extra, run))
   values <- vapply(ends, function(e) e$value, 0)
-  near <- which(values >= max(values) - 1e-3 * abs(max(values)))
-  ends[near] <- lapply(ends[near], function(e) bfgs_settle(model, e$par, rounds = 2, maxit = 1000))
-  values[near] <- vapply(ends[near], function(e) e$value, 0)
   lead <- utils::head(order(values, decreasing = TRUE), polish)
-  polished <- lapply(ends[lead], function(e) newton_polish(model, e$par))
+  polished <- lapply(ends[lead], function(e)
+    newton_polish(model, bfgs_settle(model, e$par, rounds = 2, maxit = 1000)$par))
   values[lead] <- vapply(polished, function(e) e$value, 0)
   best <- settle_best(model, polished[[which.max(values[lead])]]$par)
   top <- best$value
@@ -311,4 +310,22 @@ case_covariates <- function(args, mf = NULL, newdata = args$data) {
 case_maximum <- function(args, starts = 20, seed = 1, extra = list()) {
   K <- if (!is.null(args$positions)) ncol(args$positions) else if (is.null(args$K)) 2 else args$K
   independent_maximum(case_data(args), K, isTRUE(args$intercepts), starts, seed, extra)
+}
+
+# A fit's own point in the maximiser's parameters for the data d, as a
+# start (`extra`) or to evaluate the plain likelihood there. The fit places
+# observation i at (z_i - zbar) Gamma, the maximiser at x_i G with x_i =
+# (z_i - centre) / spread; so G = diag(spread) Gamma, and every A_j moves
+# by (centre - zbar) Gamma (for known positions by the centre).
+fit_point <- function(fit, d) {
+  A <- unname(fit$A)
+  G <- NULL
+  if (d$known) {
+    A <- sweep(A, 2L, d$centre)
+  } else {
+    Gamma <- unname(fit$Gamma)
+    A <- sweep(A, 2L, as.vector((d$centre - fit$covariate_centre) %*% Gamma))
+    G <- Gamma * d$spread
+  }
+  c(A, G, unname(fit$alpha))
 }

@@ -1,0 +1,187 @@
+# latpos()'s default fit against the independent maximum of the same model
+# (helper-optimum.R: plain-R likelihood, BFGS from 20 random starts, Newton
+# steps; none of the package's code), on simulated problems over the
+# dimensions the model identifies and on the data sets shipped with R: the
+# log-likelihood, never below the maximum, the fitted and predicted
+# probabilities, and converged = TRUE only at the maximum.
+
+# A fit of the problem with its warnings kept aside: list(fit, warnings).
+quiet_fit <- function(args, ...) {
+  warn <- character(0)
+  fit <- withCallingHandlers(fit_problem(args, ...), warning = function(w) {
+    warn <<- c(warn, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(fit = fit, warnings = warn)
+}
+
+# The checks of a fit against the independent maximum ref, labelled:
+#   the reported log-likelihood is the plain one at the fit's own point;
+#   it is never above the maximum (the reference would be wrong) and, at a
+#   determined maximum, within 1e-8 relative (1e-6 absolute) of it, with
+#   the fitted probabilities within 1e-6 and converged = TRUE;
+#   converged = TRUE only where the fit is at the maximum, whatever kind of
+#   point the maximum is; where it is not, a warning says so.
+expect_at_maximum <- function(got, ref, d, label) {
+  fit <- got$fit
+  tol <- max(1e-8 * abs(ref$loglik), 1e-6)
+  own <- ref$model$ll(fit_point(fit, d)) * d$total
+  expect(abs(fit$loglik - own) <= 1e-9 * abs(own),
+         sprintf("%s: reported log-likelihood %.10g, at its own point %.10g", label,
+                 fit$loglik, own))
+  expect(fit$loglik <= ref$loglik + tol,
+         sprintf("%s: fit %.10g above the independent maximum %.10g", label, fit$loglik,
+                 ref$loglik))
+  below <- ref$loglik - fit$loglik
+  if (ref$status == "maximum") {
+    expect(below <= tol, sprintf("%s: %.4g below the maximum %.10g (converged = %s%s)", label,
+                                 below, ref$loglik, fit$converged, warned(got)))
+    expect(fit$converged, sprintf("%s: not converged at a maximum that exists%s", label,
+                                  warned(got)))
+    if (below <= tol) {
+      dP <- max(abs(unname(fitted(fit)) - ref$fitted))
+      expect(dP <= 1e-6, sprintf("%s: fitted probabilities %.2g from the maximum's", label, dP))
+    }
+  } else {
+    expect(!fit$converged || below <= tol,
+           sprintf("%s: converged %.4g below the supremum (%s)", label, below, ref$status))
+    expect(fit$converged || length(got$warnings) > 0,
+           sprintf("%s: not converged, and no warning", label))
+  }
+}
+
+warned <- function(got)
+  if (length(got$warnings)) paste0("; warned: ", substr(got$warnings[1L], 1L, 70L)) else ""
+
+# Each problem of a named list fitted and checked against its maximum.
+check_problems <- function(problems, starts = 20) {
+  for (nm in names(problems)) {
+    args <- problems[[nm]]
+    d <- case_data(args)
+    K <- if (is.null(args$K)) ncol(args$positions) else args$K
+    ref <- independent_maximum(d, K, isTRUE(args$intercepts), starts)
+    expect_at_maximum(quiet_fit(args), ref, d, nm)
+  }
+}
+
+# ---- the data sets shipped with R -------------------------------------------
+
+real_data <- local({
+  caith <- MASS::caith
+  caith$eyes <- factor(rownames(caith), levels = rownames(caith))
+  survey <- stats::na.omit(MASS::survey[, c("Smoke", "Exer", "Age", "Pulse", "Height", "Sex")])
+  list(housing = MASS::housing, caith = caith, survey = survey, cars = MASS::Cars93,
+       hec = as.data.frame(datasets::HairEyeColor),
+       ucb = as.data.frame(datasets::UCBAdmissions), iris = datasets::iris)
+})
+
+# The formulas a user would write for each, at K = 1 and 2, with and without
+# intercepts where the dimensions are identified.
+real_problems <- local({
+  f <- list(
+    housing = list(Sat ~ Infl + Type + Cont, "housing", "Freq"),
+    caith = list(cbind(fair, red, medium, dark, black) ~ eyes, "caith", NULL),
+    smoke = list(Smoke ~ Age + Pulse + Height + Sex, "survey", NULL),
+    exercise = list(Exer ~ Age + Pulse + Height + Sex + Smoke, "survey", NULL),
+    cars = list(Type ~ Price + MPG.city + Horsepower + Weight + Origin, "cars", NULL),
+    eyes = list(Eye ~ Hair + Sex, "hec", "Freq"),
+    hair = list(Hair ~ Eye + Sex, "hec", "Freq"),
+    departments = list(Dept ~ Admit + Gender, "ucb", "Freq"),
+    iris = list(Species ~ Sepal.Length + Sepal.Width + Petal.Length + Petal.Width, "iris", NULL))
+  out <- list()
+  for (nm in names(f)) for (K in 1:2) for (int in c(FALSE, TRUE)) {
+    d <- real_data[[f[[nm]][[2L]]]]
+    y <- stats::model.response(stats::model.frame(f[[nm]][[1L]], d))
+    N <- if (is.matrix(y)) ncol(y) else nlevels(factor(y))
+    if (!identified(N, K, Inf, int)) next
+    args <- list(formula = f[[nm]][[1L]], data = d, K = K, intercepts = int)
+    args$weights <- f[[nm]][[3L]]
+    out[[sprintf("%s K=%d%s", nm, K, if (int) " int" else "")]] <- args
+  }
+  out
+})
+
+test_that("the independent maximiser's likelihood and gradient are the model's", {
+  # against the loop of helper-latpos.R over observations and dimensions, on
+  # covariates with intercepts and weights, and known positions from a count
+  # matrix
+  s <- sim_latpos(N = 5, M = 60, covariates = c("x1", "x2"), seed = 3)
+  Z <- as.matrix(s$data[, c("x1", "x2")])
+  B <- s$B + 2
+  Y <- count_matrix(s$data$y) * 2
+  cases <- list(covariates = list(d = optimum_data(s$data$y, Z = Z, w = s$data$w), Z = Z,
+                                  w = s$data$w, Y = count_matrix(s$data$y), int = TRUE),
+                known = list(d = optimum_data(Y, B = B), B = B, w = rep(1, 60), Y = Y, int = FALSE))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    model <- optimum_model(cs$d, 2, cs$int)
+    par <- withr_seed(5, random_start(model, cs$d))
+    m <- model$parts(par)
+    Bi <- if (is.null(cs$B)) scale(cs$Z, cs$d$centre, cs$d$spread) %*% m$G
+          else sweep(cs$B, 2L, cs$d$centre)
+    loop <- sum(cs$w * cs$Y * plain_logp(plain_eta(m$A, Bi, m$alpha)))
+    expect_equal(model$ll(par) * cs$d$total, loop, tolerance = 1e-12, label = nm)
+    h <- 1e-6
+    num <- vapply(seq_along(par), function(k) {
+      e <- replace(numeric(length(par)), k, h)
+      (model$ll(par + e) - model$ll(par - e)) / (2 * h)
+    }, 0)
+    expect_lt(max(abs(num - model$grad(par))), 1e-7, label = paste(nm, "gradient"))
+  }
+})
+
+test_that("small tables: the default fit is at the maximum", {
+  check_problems(real_problems[c("caith K=1", "caith K=2 int", "hair K=1", "departments K=1 int")])
+})
+
+test_that("the data sets shipped with R: the default fit is at the maximum", {
+  skip_on_cran()
+  check_problems(real_problems[setdiff(names(real_problems),
+                                       c("caith K=1", "caith K=2 int", "hair K=1",
+                                         "departments K=1 int"))])
+})
+
+# ---- simulated problems -------------------------------------------------------
+
+# The corners of the grid: N = 3..12, K = 1..3, p = 1..6, with and without
+# intercepts, weights and an outlying covariate value.
+simulated_problems <- local({
+  grid <- list(
+    c(N = 3, K = 1, p = 1, int = 0, wt = 0, out = 0), c(N = 3, K = 2, p = 2, int = 1, wt = 0, out = 0),
+    c(N = 4, K = 1, p = 3, int = 0, wt = 1, out = 0), c(N = 5, K = 2, p = 3, int = 1, wt = 0, out = 1),
+    c(N = 6, K = 2, p = 2, int = 0, wt = 0, out = 0), c(N = 7, K = 1, p = 1, int = 1, wt = 1, out = 0),
+    c(N = 7, K = 2, p = 3, int = 0, wt = 0, out = 1), c(N = 8, K = 3, p = 4, int = 1, wt = 0, out = 0),
+    c(N = 9, K = 2, p = 5, int = 0, wt = 1, out = 0), c(N = 10, K = 3, p = 6, int = 0, wt = 0, out = 0),
+    c(N = 12, K = 1, p = 6, int = 1, wt = 0, out = 1), c(N = 12, K = 3, p = 3, int = 1, wt = 1, out = 0),
+    c(N = 11, K = 2, p = 4, int = 0, wt = 0, out = 0), c(N = 4, K = 3, p = 5, int = 1, wt = 0, out = 0))
+  out <- lapply(seq_along(grid), function(i) {
+    g <- grid[[i]]
+    simulated_problem(g[["N"]], g[["K"]], g[["p"]], g[["int"]] == 1, g[["wt"]] == 1,
+                      g[["out"]] == 1, M = 250, seed = 100 + i)
+  })
+  names(out) <- vapply(seq_along(grid), function(i) {
+    g <- grid[[i]]
+    problem_label(list(N = g[["N"]], K = g[["K"]], p = g[["p"]], intercepts = g[["int"]] == 1,
+                       weights = g[["wt"]] == 1, outlier = g[["out"]] == 1, seed = 100 + i))
+  }, "")
+  out
+})
+
+test_that("simulated problems over the grid: the default fit is at the maximum", {
+  skip_on_cran()
+  check_problems(simulated_problems)
+})
+
+test_that("predicted probabilities on new rows are those of the maximum", {
+  skip_on_cran()
+  for (nm in c("N=7 K=2 p=3 outlier #107", "N=8 K=3 p=4 int #108")) {
+    args <- simulated_problems[[nm]]
+    ref <- case_maximum(args)
+    got <- quiet_fit(args)
+    nd <- args$data[1:30, ]
+    nd$x1 <- nd$x1 * 1.5 + 0.5
+    pred <- predict(got$fit, newdata = nd)
+    expect_lt(max(abs(unname(pred) - ref$predict(case_covariates(args, newdata = nd)))), 1e-6,
+              label = nm)
+  }
+})
