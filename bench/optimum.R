@@ -38,18 +38,6 @@ M <- arg("M", 300)
 single <- "nstart" %in% names(formals(latpos_control))
 options(width = 160)
 
-# A fit of the problem with its seconds, warnings, or error.
-timed_fit <- function(args, ...) {
-  warn <- character(0)
-  t0 <- proc.time()[["elapsed"]]
-  fit <- tryCatch(withCallingHandlers(fit_problem(args, ...), warning = function(w) {
-    warn <<- c(warn, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  }), error = function(e) e)
-  list(fit = if (!inherits(fit, "error")) fit, error = if (inherits(fit, "error")) conditionMessage(fit),
-       seconds = proc.time()[["elapsed"]] - t0, warnings = warn)
-}
-
 # The warnings of a fit in a few words each, for the table.
 short_warnings <- function(w) {
   key <- c("did not converge in" = "maxit", "step halving" = "stalled",
@@ -62,8 +50,8 @@ short_warnings <- function(w) {
 # One problem: the default fit, the single start, the reference and how
 # they compare.
 run_problem <- function(label, args) {
-  def <- timed_fit(args)
-  one <- if (single) timed_fit(args, control = latpos_control(nstart = 1)) else def
+  def <- fit_quietly(args)
+  one <- if (single) fit_quietly(args, control = latpos_control(nstart = 1)) else def
   d <- case_data(args)
   fits <- Filter(Negate(is.null), list(def$fit, one$fit))
   t0 <- proc.time()[["elapsed"]]

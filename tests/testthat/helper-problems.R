@@ -77,3 +77,18 @@ fit_problem <- function(args, ...) {
   if (!is.null(args$positions)) call$positions <- args$positions
   do.call(latpos, call)
 }
+
+# The fit of fit_problem() with its warnings kept aside rather than
+# signalled, and an error kept as its message: list(fit (NULL after an
+# error), warnings, error, seconds).
+fit_quietly <- function(args, ...) {
+  warn <- character(0)
+  t0 <- proc.time()[["elapsed"]]
+  fit <- tryCatch(withCallingHandlers(fit_problem(args, ...), warning = function(w) {
+    warn <<- c(warn, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }), error = function(e) e)
+  failed <- inherits(fit, "error")
+  list(fit = if (!failed) fit, warnings = warn, error = if (failed) conditionMessage(fit),
+       seconds = proc.time()[["elapsed"]] - t0)
+}

@@ -5,17 +5,8 @@
 # log-likelihood, never below the maximum, the fitted and predicted
 # probabilities, and converged = TRUE only at the maximum.
 
-# A fit of the problem with its warnings kept aside: list(fit, warnings).
-quiet_fit <- function(args, ...) {
-  warn <- character(0)
-  fit <- withCallingHandlers(fit_problem(args, ...), warning = function(w) {
-    warn <<- c(warn, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(fit = fit, warnings = warn)
-}
-
-# The checks of a fit against the independent maximum ref, labelled:
+# The checks of a fit (from fit_quietly()) against the independent maximum
+# ref, labelled:
 #   the reported log-likelihood is the plain one at the fit's own point;
 #   it is never above the maximum (the reference would be wrong) and, at a
 #   determined maximum, within 1e-8 relative (1e-6 absolute) of it, with
@@ -23,6 +14,7 @@ quiet_fit <- function(args, ...) {
 #   converged = TRUE only where the fit is at the maximum, whatever kind of
 #   point the maximum is; where it is not, a warning says so.
 expect_at_maximum <- function(got, ref, d, label) {
+  if (!is.null(got$error)) return(fail(sprintf("%s: error %s", label, got$error)))
   fit <- got$fit
   tol <- max(1e-8 * abs(ref$loglik), 1e-6)
   own <- ref$model$ll(fit_point(fit, d)) * d$total
@@ -60,7 +52,7 @@ check_problems <- function(problems, starts = 20) {
     d <- case_data(args)
     K <- if (is.null(args$K)) ncol(args$positions) else args$K
     ref <- independent_maximum(d, K, isTRUE(args$intercepts), starts)
-    expect_at_maximum(quiet_fit(args), ref, d, nm)
+    expect_at_maximum(fit_quietly(args), ref, d, nm)
   }
 }
 
@@ -177,11 +169,73 @@ test_that("predicted probabilities on new rows are those of the maximum", {
   for (nm in c("N=7 K=2 p=3 outlier #107", "N=8 K=3 p=4 int #108")) {
     args <- simulated_problems[[nm]]
     ref <- case_maximum(args)
-    got <- quiet_fit(args)
+    got <- fit_quietly(args)
     nd <- args$data[1:30, ]
     nd$x1 <- nd$x1 * 1.5 + 0.5
     pred <- predict(got$fit, newdata = nd)
     expect_lt(max(abs(unname(pred) - ref$predict(case_covariates(args, newdata = nd)))), 1e-6,
               label = nm)
   }
+})
+
+# ---- problems on which fits have gone wrong -----------------------------------
+
+# Each kept small: a local maximum reported as converged (six categories on
+# a line, one covariate); no convergence where the maximum exists (seven
+# categories by two numeric covariates and a factor at M = 1500, eleven
+# categories in three dimensions, a mobility table in two, one covariate
+# value of 30 where the rest are standard normal); a reported
+# log-likelihood that is not that of the reported point (the glass types at
+# full rank, whose observations lie far from every category).
+troubled_problems <- local({
+  s7 <- sim_latpos(N = 7, M = 1500, K = 2, seed = 1)
+  mobility <- as.data.frame(datasets::occupationalStatus)
+  fgl <- MASS::fgl
+  list(
+    "six categories on a line, K = 1" = simulated_problem(6, 1, 1, seed = 845368),
+    "seven categories, M = 1500, K = 2" = list(formula = y ~ x1 + x2 + f, data = s7$data, K = 2),
+    "eleven categories, K = 3" = simulated_problem(11, 3, 6, seed = 813308),
+    "an outlying covariate value, K = 2" = simulated_problem(11, 2, 2, intercepts = TRUE,
+                                                            outlier = TRUE, seed = 10),
+    "occupational mobility, K = 2" = list(formula = destination ~ origin,
+                                          data = mobility[mobility$Freq > 0, ],
+                                          weights = "Freq", K = 2),
+    "glass types at full rank" = list(formula = type ~ RI + Na + Mg + Al + Si + K + Ca + Ba + Fe,
+                                      data = fgl, K = 5, intercepts = TRUE))
+})
+
+test_that("problems on which fits have gone wrong: the default fit is at the maximum", {
+  skip_on_cran()
+  check_problems(troubled_problems)
+})
+
+# Expected counts of seven categories exactly on a circle about the mean
+# observation, placed by two covariates on a grid: the maximum is the
+# truth, and without intercepts it is not unique, since A -> A T, Gamma ->
+# Gamma T^-T keeps every probability wherever A T stays on a circle (x'Sx =
+# const) about the origin.
+conic_table <- function(N = 7, n = 100) {
+  th <- 2 * pi * (seq_len(N) - 1) / N + 0.3 * sin(seq_len(N))
+  A <- cbind(2 * cos(th), 2 * sin(th))
+  grid <- expand.grid(x1 = seq(-2, 2, by = 0.5), x2 = seq(-2, 2, by = 0.5))
+  B <- scale(as.matrix(grid), scale = FALSE) %*% matrix(c(1.2, 0.3, -0.4, 1.1), 2)
+  eta <- B %*% t(A) + rep(-0.5 * rowSums(A^2), each = nrow(B))
+  P <- exp(eta - apply(eta, 1L, max))
+  Y <- n * P / rowSums(P)
+  colnames(Y) <- sprintf("c%d", seq_len(N))
+  cbind(grid, Y)
+}
+
+test_that("categories on a conic without intercepts: the fit says the positions are not determined", {
+  d <- conic_table()
+  f <- cbind(c1, c2, c3, c4, c5, c6, c7) ~ x1 + x2
+  seconds <- system.time(got <- fit_quietly(list(formula = f, data = d, K = 2)))[["elapsed"]]
+  expect_lt(seconds, 10)
+  expect(any(grepl("conic", got$warnings)),
+         sprintf("no warning names the conic; warned: %s",
+                 paste(got$warnings, collapse = " | ")))
+  skip_on_cran()
+  args <- list(formula = f, data = d, K = 2)
+  ref <- case_maximum(args)
+  expect_lte(abs(got$fit$loglik - ref$loglik), 1e-8 * abs(ref$loglik))
 })
