@@ -117,7 +117,8 @@ random_start <- function(model, d) {
   K <- model$K
   N <- model$N
   p <- model$p
-  G <- if (p) matrix(stats::rnorm(p * K, sd = exp(stats::runif(1, log(0.4), log(2.5))) / sqrt(p)), p, K)
+  sG <- exp(stats::runif(1, log(0.4), log(2.5))) / sqrt(p)
+  G <- if (p) matrix(stats::rnorm(p * K, sd = sG), p, K)
   B <- if (p) d$X %*% G else d$X
   sB <- sqrt(sum(rowSums(d$C) * rowSums(B^2)) / K)
   if (stats::runif(1) < 0.5) {
@@ -162,9 +163,10 @@ numerical_hessian <- function(model, par) {
 # Newton steps from par on the numerical Hessian, in the space of its
 # eigenvectors of clearly negative curvature (the directions that change no
 # probability have none), each kept only if the log-likelihood does not
-# fall. Gives the point, its value, the Hessian's spectrum there and whether
-# the point is a maximum with a bounded neighbourhood: every curvature
-# beyond the model's null dimensions negative and above 1e-10 of the
+# fall. Gives the point, its value, the smallest curvature beyond the
+# model's null dimensions relative to the largest (`ratio`) and its
+# direction (`flat`), and whether the point is a maximum with a bounded
+# neighbourhood: every such curvature negative and above 1e-10 of the
 # largest (a smaller one is a direction the data hardly determine, or one
 # along which the likelihood keeps rising towards infinity).
 newton_polish <- function(model, par, steps = 8) {
@@ -208,26 +210,31 @@ newton_polish <- function(model, par, steps = 8) {
 # towards infinity (separated data, or a limit of the model that no finite
 # point reaches) BFGS creeps with an exponentially small gradient, and the
 # ridge carries the point outwards: a gain that comes with a point 25%
-# further out (see optimum_model()'s size()) says that the supremum lies at
-# infinity. Separated data can also leave probabilities numerically 1,
-# where the gradient underflows and nothing moves: with a curvature that
-# nearly vanishes (below 1e-8 of the largest) those run off too; an
-# outlying observation alone can have a probability of 1 at a maximum.
+# further out (see optimum_model()'s size()), or `rounds` rounds that each
+# gain more than 1e-10 and together move it 5% further out, say that the
+# supremum lies at infinity. Separated data can also leave probabilities
+# numerically 1, where the gradient underflows and nothing moves: with a
+# curvature that nearly vanishes (below 1e-8 of the largest) those run off
+# too; an outlying observation alone can have a probability of 1 at a
+# maximum.
 # Gives the polished point (see newton_polish()) and its status: "maximum",
 # "flat" (a maximum whose curvature nearly vanishes along some direction)
 # or "runs off".
 settle_best <- function(model, par, rounds = 4) {
   np <- newton_polish(model, par)
   size <- model$size(np$par)
+  climbs <- 0L
   for (r in seq_len(rounds)) {
     nx <- newton_polish(model, bfgs_settle(model, np$par, rounds = 1, maxit = 1000)$par)
     if (nx$ratio < 1e-6) nx <- ridge_step(model, nx)
     gain <- nx$value - np$value
     if (!(gain > 1e-12 * abs(np$value))) break
+    climbs <- climbs + (gain > 1e-10 * abs(np$value))
     np <- nx
   }
   P <- model$probs(np$par)
-  outwards <- model$size(np$par) > 1.25 * size
+  grown <- model$size(np$par) / size
+  outwards <- grown > 1.25 || (climbs == rounds && grown > 1.05)
   np$status <- if (outwards || (any(P > 1 - 1e-10) && np$ratio < 1e-8)) "runs off"
                else if (np$maximum) "maximum" else "flat"
   np
@@ -251,17 +258,15 @@ ridge_step <- function(model, np) {
 # parameterisation). Every start is run by BFGS (to 1e-10) for at most 500
 # iterations (a start that puts the categories far from every observation
 # crawls back along a plateau whose gradient is exponentially small: it is
-# given up);
-# the best `polish` ends are run further and polished by Newton steps, and
-# a start has reached the maximum when it ends within `reach` (relative) of
-# the best. Returns the
-# maximum in the data's units (`loglik`), its fitted probabilities (one row
-# per observation) and a function of new rows for predicted ones, how
-# many starts reached it, the sorted values of all starts, and the kind of
-# point it is (`status`): "maximum", "flat" (a maximum along some direction
-# of which the curvature nearly vanishes, see newton_polish()) or "runs
-# off" (the supremum lies at infinity, see settle_best()); `finite` when it
-# is not the last.
+# given up); the best `polish` ends are run further and polished by Newton
+# steps, and a start has reached the maximum when it ends within `reach`
+# (relative) of the best. Returns the maximum in the data's units
+# (`loglik`), its fitted probabilities (one row per observation) and a
+# function of new rows for predicted ones, how many starts reached it, the
+# sorted values of all starts, and the kind of point it is (`status`):
+# "maximum", "flat" (a maximum along some direction of which the curvature
+# nearly vanishes, see newton_polish()) or "runs off" (the supremum lies at
+# infinity, see settle_best()); `finite` when it is not the last.
 independent_maximum <- function(d, K, intercepts = FALSE, starts = 20, seed = 1,
                                 extra = list(), reach = 1e-6, polish = 4) {
   model <- optimum_model(d, K, intercepts)
@@ -281,35 +286,6 @@ independent_maximum <- function(d, K, intercepts = FALSE, starts = 20, seed = 1,
        reached = sum(values >= top - reach * abs(top)), starts = length(values),
        values = sort(values * d$total, decreasing = TRUE),
        status = best$status, finite = best$status != "runs off", ratio = best$ratio)
-}
-
-# The data of a call to latpos(), given as the list of its arguments
-# (formula, data, and where used weights, a column name or a vector, and
-# positions), read by model.frame() and model.matrix() as a user would.
-case_data <- function(args) {
-  mf <- stats::model.frame(args$formula, args$data, drop.unused.levels = TRUE)
-  Y <- stats::model.response(mf)
-  if (is.character(Y) || is.logical(Y)) Y <- factor(Y)
-  w <- args$weights
-  if (is.name(w) || is.character(w)) w <- args$data[[as.character(w)]]
-  if (!is.null(args$positions)) return(optimum_data(Y, B = args$positions, w = w))
-  optimum_data(Y, Z = case_covariates(args, mf), w = w)
-}
-
-# The covariates of the call's formula on the rows of newdata (by default
-# its own data's): the model matrix without its intercept column.
-case_covariates <- function(args, mf = NULL, newdata = args$data) {
-  if (is.null(mf)) mf <- stats::model.frame(args$formula, args$data, drop.unused.levels = TRUE)
-  tt <- stats::delete.response(stats::terms(mf))
-  nf <- stats::model.frame(tt, newdata, xlev = stats::.getXlevels(tt, mf))
-  Z <- stats::model.matrix(tt, nf)
-  Z[, colnames(Z) != "(Intercept)", drop = FALSE]
-}
-
-# The independent maximum of the model of the call args (see case_data()).
-case_maximum <- function(args, starts = 20, seed = 1, extra = list()) {
-  K <- if (!is.null(args$positions)) ncol(args$positions) else if (is.null(args$K)) 2 else args$K
-  independent_maximum(case_data(args), K, isTRUE(args$intercepts), starts, seed, extra)
 }
 
 # A fit's own point in the maximiser's parameters for the data d, as a

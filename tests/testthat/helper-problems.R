@@ -1,8 +1,9 @@
-# The problems the fits are checked on: simulated data over the dimensions
-# the model identifies, and the data sets shipped with R, each as the list
-# of arguments of a call to latpos(). Relies on withr_seed() of
-# helper-latpos.R; test-optimum.R and bench/optimum.R use it with
-# helper-optimum.R.
+# The problems the fits are checked on, each the list of arguments of a
+# call to latpos(): simulated ones over the dimensions the model
+# identifies, how the data of any such call are read by the independent
+# maximiser, and the fit of a call with its warnings kept aside. Relies on
+# withr_seed() of helper-latpos.R and on helper-optimum.R; test-optimum.R,
+# test-invariance.R and bench/optimum.R use it.
 
 # Whether K dimensions are identified from N categories and p covariates:
 # K <= N - 1 and K <= p, and without intercepts N - 1 >= K(K+3)/2 (the
@@ -67,6 +68,35 @@ simulated_suite <- function(n, seed = 1, M = 300) {
 problem_label <- function(sp)
   sprintf("N=%d K=%d p=%d%s%s%s #%d", sp$N, sp$K, sp$p, if (sp$intercepts) " int" else "",
           if (sp$weights) " wt" else "", if (sp$outlier) " outlier" else "", sp$seed)
+
+# The data of a call to latpos(), given as the list of its arguments
+# (formula, data, and where used weights, a column name or a vector, and
+# positions), read by model.frame() and model.matrix() as a user would.
+case_data <- function(args) {
+  mf <- stats::model.frame(args$formula, args$data, drop.unused.levels = TRUE)
+  Y <- stats::model.response(mf)
+  if (is.character(Y) || is.logical(Y)) Y <- factor(Y)
+  w <- args$weights
+  if (is.name(w) || is.character(w)) w <- args$data[[as.character(w)]]
+  if (!is.null(args$positions)) return(optimum_data(Y, B = args$positions, w = w))
+  optimum_data(Y, Z = case_covariates(args, mf), w = w)
+}
+
+# The covariates of the call's formula on the rows of newdata (by default
+# its own data's): the model matrix without its intercept column.
+case_covariates <- function(args, mf = NULL, newdata = args$data) {
+  if (is.null(mf)) mf <- stats::model.frame(args$formula, args$data, drop.unused.levels = TRUE)
+  tt <- stats::delete.response(stats::terms(mf))
+  nf <- stats::model.frame(tt, newdata, xlev = stats::.getXlevels(tt, mf))
+  Z <- stats::model.matrix(tt, nf)
+  Z[, colnames(Z) != "(Intercept)", drop = FALSE]
+}
+
+# The independent maximum of the model of the call args (see case_data()).
+case_maximum <- function(args, starts = 20, seed = 1, extra = list()) {
+  K <- if (!is.null(args$positions)) ncol(args$positions) else if (is.null(args$K)) 2 else args$K
+  independent_maximum(case_data(args), K, isTRUE(args$intercepts), starts, seed, extra)
+}
 
 # The call of a problem (see simulated_problem()) to latpos(), with more
 # arguments (control, start) where given.

@@ -83,8 +83,9 @@ check_transformation <- function(tr, base_fits) {
     }
     fit <- got$fit
     rel <- abs(fit$loglik / tr$factor - base$loglik) / abs(base$loglik)
-    expect(rel <= 1e-8, sprintf("%s: log-likelihood %.10g / %g, untransformed %.10g (converged = %s)",
-                                label, fit$loglik, tr$factor, base$loglik, fit$converged))
+    expect(rel <= 1e-8, sprintf("%s: log-likelihood %.10g / %g, untransformed %.10g%s", label,
+                                fit$loglik, tr$factor, base$loglik,
+                                if (fit$converged) "" else " (not converged)"))
     dP <- max(abs(unname(fitted(fit)) - unname(fitted(base))))
     expect(dP <= 1e-8, sprintf("%s: fitted probabilities %.2g from the untransformed fit's",
                                label, dP))

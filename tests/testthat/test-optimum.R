@@ -8,11 +8,14 @@
 # The checks of a fit (from fit_quietly()) against the independent maximum
 # ref, labelled:
 #   the reported log-likelihood is the plain one at the fit's own point;
-#   it is never above the maximum (the reference would be wrong) and, at a
-#   determined maximum, within 1e-8 relative (1e-6 absolute) of it, with
-#   the fitted probabilities within 1e-6 and converged = TRUE;
-#   converged = TRUE only where the fit is at the maximum, whatever kind of
-#   point the maximum is; where it is not, a warning says so.
+#   it is never above the maximum (the reference would be wrong), and
+#   converged = TRUE only within 1e-8 relative (1e-6 absolute) of it,
+#   whatever kind of point the maximum is; without convergence a warning
+#   says so;
+#   a maximum that exists is reached, however flat: a determined one with
+#   converged = TRUE and the fitted probabilities within 1e-6, a flat one
+#   (whose probabilities the data hardly determine) with convergence or a
+#   warning; a supremum at infinity only bounds the fit.
 expect_at_maximum <- function(got, ref, d, label) {
   if (!is.null(got$error)) return(fail(sprintf("%s: error %s", label, got$error)))
   fit <- got$fit
@@ -25,20 +28,21 @@ expect_at_maximum <- function(got, ref, d, label) {
          sprintf("%s: fit %.10g above the independent maximum %.10g", label, fit$loglik,
                  ref$loglik))
   below <- ref$loglik - fit$loglik
-  if (ref$status == "maximum") {
-    expect(below <= tol, sprintf("%s: %.4g below the maximum %.10g (converged = %s%s)", label,
-                                 below, ref$loglik, fit$converged, warned(got)))
-    expect(fit$converged, sprintf("%s: not converged at a maximum that exists%s", label,
-                                  warned(got)))
-    if (below <= tol) {
-      dP <- max(abs(unname(fitted(fit)) - ref$fitted))
-      expect(dP <= 1e-6, sprintf("%s: fitted probabilities %.2g from the maximum's", label, dP))
-    }
-  } else {
-    expect(!fit$converged || below <= tol,
-           sprintf("%s: converged %.4g below the supremum (%s)", label, below, ref$status))
-    expect(fit$converged || length(got$warnings) > 0,
-           sprintf("%s: not converged, and no warning", label))
+  expect(!fit$converged || below <= tol,
+         sprintf("%s: converged %.4g below the %s %.10g", label, below,
+                 if (ref$finite) "maximum" else "supremum", ref$loglik))
+  expect(fit$converged || length(got$warnings) > 0,
+         sprintf("%s: not converged, and no warning", label))
+  if (!ref$finite) return(invisible())
+  expect(below <= tol, sprintf("%s: %.4g below the %s %.10g (converged = %s%s)", label, below,
+                               if (ref$status == "flat") "flat maximum" else "maximum",
+                               ref$loglik, fit$converged, warned(got)))
+  if (ref$status != "maximum") return(invisible())
+  expect(fit$converged, sprintf("%s: not converged at a maximum that exists%s", label,
+                                warned(got)))
+  if (below <= tol) {
+    dP <- max(abs(unname(fitted(fit)) - ref$fitted))
+    expect(dP <= 1e-6, sprintf("%s: fitted probabilities %.2g from the maximum's", label, dP))
   }
 }
 
@@ -138,24 +142,17 @@ test_that("the data sets shipped with R: the default fit is at the maximum", {
 # The corners of the grid: N = 3..12, K = 1..3, p = 1..6, with and without
 # intercepts, weights and an outlying covariate value.
 simulated_problems <- local({
-  grid <- list(
-    c(N = 3, K = 1, p = 1, int = 0, wt = 0, out = 0), c(N = 3, K = 2, p = 2, int = 1, wt = 0, out = 0),
-    c(N = 4, K = 1, p = 3, int = 0, wt = 1, out = 0), c(N = 5, K = 2, p = 3, int = 1, wt = 0, out = 1),
-    c(N = 6, K = 2, p = 2, int = 0, wt = 0, out = 0), c(N = 7, K = 1, p = 1, int = 1, wt = 1, out = 0),
-    c(N = 7, K = 2, p = 3, int = 0, wt = 0, out = 1), c(N = 8, K = 3, p = 4, int = 1, wt = 0, out = 0),
-    c(N = 9, K = 2, p = 5, int = 0, wt = 1, out = 0), c(N = 10, K = 3, p = 6, int = 0, wt = 0, out = 0),
-    c(N = 12, K = 1, p = 6, int = 1, wt = 0, out = 1), c(N = 12, K = 3, p = 3, int = 1, wt = 1, out = 0),
-    c(N = 11, K = 2, p = 4, int = 0, wt = 0, out = 0), c(N = 4, K = 3, p = 5, int = 1, wt = 0, out = 0))
-  out <- lapply(seq_along(grid), function(i) {
-    g <- grid[[i]]
-    simulated_problem(g[["N"]], g[["K"]], g[["p"]], g[["int"]] == 1, g[["wt"]] == 1,
-                      g[["out"]] == 1, M = 250, seed = 100 + i)
-  })
-  names(out) <- vapply(seq_along(grid), function(i) {
-    g <- grid[[i]]
-    problem_label(list(N = g[["N"]], K = g[["K"]], p = g[["p"]], intercepts = g[["int"]] == 1,
-                       weights = g[["wt"]] == 1, outlier = g[["out"]] == 1, seed = 100 + i))
-  }, "")
+  grid <- data.frame(
+    N =          c(3, 3, 4, 5, 6, 7, 7, 8, 9, 10, 12, 12, 11, 4),
+    K =          c(1, 2, 1, 2, 2, 1, 2, 3, 2,  3,  1,  3,  2, 3),
+    p =          c(1, 2, 3, 3, 2, 1, 3, 4, 5,  6,  6,  3,  4, 5),
+    intercepts = c(0, 1, 0, 1, 0, 1, 0, 1, 0,  0,  1,  1,  0, 1) == 1,
+    weights =    c(0, 0, 1, 0, 0, 1, 0, 0, 1,  0,  0,  1,  0, 0) == 1,
+    outlier =    c(0, 0, 0, 1, 0, 0, 1, 0, 0,  0,  1,  0,  0, 0) == 1)
+  grid$seed <- 100 + seq_len(nrow(grid))
+  specs <- lapply(seq_len(nrow(grid)), function(i) as.list(grid[i, ]))
+  out <- lapply(specs, function(sp) do.call(simulated_problem, c(sp, list(M = 250))))
+  names(out) <- vapply(specs, problem_label, "")
   out
 })
 
@@ -226,7 +223,7 @@ conic_table <- function(N = 7, n = 100) {
   cbind(grid, Y)
 }
 
-test_that("categories on a conic without intercepts: the fit says the positions are not determined", {
+test_that("categories on a conic without intercepts: the fit says so, and quickly", {
   d <- conic_table()
   f <- cbind(c1, c2, c3, c4, c5, c6, c7) ~ x1 + x2
   seconds <- system.time(got <- fit_quietly(list(formula = f, data = d, K = 2)))[["elapsed"]]
