@@ -10,6 +10,8 @@ scalora_setup()
 Sys.setenv(NOT_CRAN = "true")
 library(testthat)
 library(scalora)
+# every file runs however many tests fail before it, so that the count is whole
+options(testthat.progress.max_fails = .Machine$integer.max)
 res <- testthat::test_dir(file.path(scalora_root(), "tests", "testthat"),
                           package = "scalora", load_package = "installed",
                           reporter = testthat::ProgressReporter$new(show_praise = FALSE),

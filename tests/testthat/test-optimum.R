@@ -1,0 +1,238 @@
+# latpos()'s default fit against the independent maximum of the same model
+# (helper-optimum.R: plain-R likelihood, BFGS from 20 random starts, Newton
+# steps; none of the package's code), on simulated problems over the
+# dimensions the model identifies and on the data sets shipped with R: the
+# log-likelihood, never below the maximum, the fitted and predicted
+# probabilities, and converged = TRUE only at the maximum.
+
+# The checks of a fit (from fit_quietly()) against the independent maximum
+# ref, labelled:
+#   the reported log-likelihood is the plain one at the fit's own point;
+#   it is never above the maximum (the reference would be wrong), and
+#   converged = TRUE only within 1e-8 relative (1e-6 absolute) of it,
+#   whatever kind of point the maximum is; without convergence a warning
+#   says so;
+#   a maximum that exists is reached, however flat: a determined one with
+#   converged = TRUE and the fitted probabilities within 1e-6, a flat one
+#   (whose probabilities the data hardly determine) with convergence or a
+#   warning; a supremum at infinity only bounds the fit.
+expect_at_maximum <- function(got, ref, d, label) {
+  if (!is.null(got$error)) return(fail(sprintf("%s: error %s", label, got$error)))
+  fit <- got$fit
+  tol <- max(1e-8 * abs(ref$loglik), 1e-6)
+  own <- ref$model$ll(fit_point(fit, d)) * d$total
+  expect(abs(fit$loglik - own) <= 1e-9 * abs(own),
+         sprintf("%s: reported log-likelihood %.10g, at its own point %.10g", label,
+                 fit$loglik, own))
+  expect(fit$loglik <= ref$loglik + tol,
+         sprintf("%s: fit %.10g above the independent maximum %.10g", label, fit$loglik,
+                 ref$loglik))
+  below <- ref$loglik - fit$loglik
+  expect(!fit$converged || below <= tol,
+         sprintf("%s: converged %.4g below the %s %.10g", label, below,
+                 if (ref$finite) "maximum" else "supremum", ref$loglik))
+  expect(fit$converged || length(got$warnings) > 0,
+         sprintf("%s: not converged, and no warning", label))
+  if (!ref$finite) return(invisible())
+  expect(below <= tol, sprintf("%s: %.4g below the %s %.10g (converged = %s%s)", label, below,
+                               if (ref$status == "flat") "flat maximum" else "maximum",
+                               ref$loglik, fit$converged, warned(got)))
+  if (ref$status != "maximum") return(invisible())
+  expect(fit$converged, sprintf("%s: not converged at a maximum that exists%s", label,
+                                warned(got)))
+  if (below <= tol) {
+    dP <- max(abs(unname(fitted(fit)) - ref$fitted))
+    expect(dP <= 1e-6, sprintf("%s: fitted probabilities %.2g from the maximum's", label, dP))
+  }
+}
+
+warned <- function(got)
+  if (length(got$warnings)) paste0("; warned: ", substr(got$warnings[1L], 1L, 70L)) else ""
+
+# Each problem of a named list fitted and checked against its maximum.
+check_problems <- function(problems, starts = 20) {
+  for (nm in names(problems)) {
+    args <- problems[[nm]]
+    d <- case_data(args)
+    K <- if (is.null(args$K)) ncol(args$positions) else args$K
+    ref <- independent_maximum(d, K, isTRUE(args$intercepts), starts)
+    expect_at_maximum(fit_quietly(args), ref, d, nm)
+  }
+}
+
+# ---- the data sets shipped with R -------------------------------------------
+
+real_data <- local({
+  caith <- MASS::caith
+  caith$eyes <- factor(rownames(caith), levels = rownames(caith))
+  survey <- stats::na.omit(MASS::survey[, c("Smoke", "Exer", "Age", "Pulse", "Height", "Sex")])
+  list(housing = MASS::housing, caith = caith, survey = survey, cars = MASS::Cars93,
+       hec = as.data.frame(datasets::HairEyeColor),
+       ucb = as.data.frame(datasets::UCBAdmissions), iris = datasets::iris)
+})
+
+# The formulas a user would write for each, at K = 1 and 2, with and without
+# intercepts where the dimensions are identified.
+real_problems <- local({
+  f <- list(
+    housing = list(Sat ~ Infl + Type + Cont, "housing", "Freq"),
+    caith = list(cbind(fair, red, medium, dark, black) ~ eyes, "caith", NULL),
+    smoke = list(Smoke ~ Age + Pulse + Height + Sex, "survey", NULL),
+    exercise = list(Exer ~ Age + Pulse + Height + Sex + Smoke, "survey", NULL),
+    cars = list(Type ~ Price + MPG.city + Horsepower + Weight + Origin, "cars", NULL),
+    eyes = list(Eye ~ Hair + Sex, "hec", "Freq"),
+    hair = list(Hair ~ Eye + Sex, "hec", "Freq"),
+    departments = list(Dept ~ Admit + Gender, "ucb", "Freq"),
+    iris = list(Species ~ Sepal.Length + Sepal.Width + Petal.Length + Petal.Width, "iris", NULL))
+  out <- list()
+  for (nm in names(f)) for (K in 1:2) for (int in c(FALSE, TRUE)) {
+    d <- real_data[[f[[nm]][[2L]]]]
+    y <- stats::model.response(stats::model.frame(f[[nm]][[1L]], d))
+    N <- if (is.matrix(y)) ncol(y) else nlevels(factor(y))
+    if (!identified(N, K, Inf, int)) next
+    args <- list(formula = f[[nm]][[1L]], data = d, K = K, intercepts = int)
+    args$weights <- f[[nm]][[3L]]
+    out[[sprintf("%s K=%d%s", nm, K, if (int) " int" else "")]] <- args
+  }
+  out
+})
+
+test_that("the independent maximiser's likelihood and gradient are the model's", {
+  # against the loop of helper-latpos.R over observations and dimensions, on
+  # covariates with intercepts and weights, and known positions from a count
+  # matrix
+  s <- sim_latpos(N = 5, M = 60, covariates = c("x1", "x2"), seed = 3)
+  Z <- as.matrix(s$data[, c("x1", "x2")])
+  B <- s$B + 2
+  Y <- count_matrix(s$data$y) * 2
+  cases <- list(covariates = list(d = optimum_data(s$data$y, Z = Z, w = s$data$w), Z = Z,
+                                  w = s$data$w, Y = count_matrix(s$data$y), int = TRUE),
+                known = list(d = optimum_data(Y, B = B), B = B, w = rep(1, 60), Y = Y, int = FALSE))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    model <- optimum_model(cs$d, 2, cs$int)
+    par <- withr_seed(5, random_start(model, cs$d))
+    m <- model$parts(par)
+    Bi <- if (is.null(cs$B)) scale(cs$Z, cs$d$centre, cs$d$spread) %*% m$G
+          else sweep(cs$B, 2L, cs$d$centre)
+    loop <- sum(cs$w * cs$Y * plain_logp(plain_eta(m$A, Bi, m$alpha)))
+    expect_equal(model$ll(par) * cs$d$total, loop, tolerance = 1e-12, label = nm)
+    h <- 1e-6
+    num <- vapply(seq_along(par), function(k) {
+      e <- replace(numeric(length(par)), k, h)
+      (model$ll(par + e) - model$ll(par - e)) / (2 * h)
+    }, 0)
+    expect_lt(max(abs(num - model$grad(par))), 1e-7, label = paste(nm, "gradient"))
+  }
+})
+
+test_that("small tables: the default fit is at the maximum", {
+  check_problems(real_problems[c("caith K=1", "caith K=2 int", "hair K=1", "departments K=1 int")])
+})
+
+test_that("the data sets shipped with R: the default fit is at the maximum", {
+  skip_on_cran()
+  check_problems(real_problems[setdiff(names(real_problems),
+                                       c("caith K=1", "caith K=2 int", "hair K=1",
+                                         "departments K=1 int"))])
+})
+
+# ---- simulated problems -------------------------------------------------------
+
+# The corners of the grid: N = 3..12, K = 1..3, p = 1..6, with and without
+# intercepts, weights and an outlying covariate value.
+simulated_problems <- local({
+  grid <- data.frame(
+    N =          c(3, 3, 4, 5, 6, 7, 7, 8, 9, 10, 12, 12, 11, 4),
+    K =          c(1, 2, 1, 2, 2, 1, 2, 3, 2,  3,  1,  3,  2, 3),
+    p =          c(1, 2, 3, 3, 2, 1, 3, 4, 5,  6,  6,  3,  4, 5),
+    intercepts = c(0, 1, 0, 1, 0, 1, 0, 1, 0,  0,  1,  1,  0, 1) == 1,
+    weights =    c(0, 0, 1, 0, 0, 1, 0, 0, 1,  0,  0,  1,  0, 0) == 1,
+    outlier =    c(0, 0, 0, 1, 0, 0, 1, 0, 0,  0,  1,  0,  0, 0) == 1)
+  grid$seed <- 100 + seq_len(nrow(grid))
+  specs <- lapply(seq_len(nrow(grid)), function(i) as.list(grid[i, ]))
+  out <- lapply(specs, function(sp) do.call(simulated_problem, c(sp, list(M = 250))))
+  names(out) <- vapply(specs, problem_label, "")
+  out
+})
+
+test_that("simulated problems over the grid: the default fit is at the maximum", {
+  skip_on_cran()
+  check_problems(simulated_problems)
+})
+
+test_that("predicted probabilities on new rows are those of the maximum", {
+  skip_on_cran()
+  for (nm in c("N=7 K=2 p=3 outlier #107", "N=8 K=3 p=4 int #108")) {
+    args <- simulated_problems[[nm]]
+    ref <- case_maximum(args)
+    got <- fit_quietly(args)
+    nd <- args$data[1:30, ]
+    nd$x1 <- nd$x1 * 1.5 + 0.5
+    pred <- predict(got$fit, newdata = nd)
+    expect_lt(max(abs(unname(pred) - ref$predict(case_covariates(args, newdata = nd)))), 1e-6,
+              label = nm)
+  }
+})
+
+# ---- problems on which fits have gone wrong -----------------------------------
+
+# Each kept small: a local maximum reported as converged (six categories on
+# a line, one covariate); no convergence where the maximum exists (seven
+# categories by two numeric covariates and a factor at M = 1500, eleven
+# categories in three dimensions, a mobility table in two, one covariate
+# value of 30 where the rest are standard normal); a reported
+# log-likelihood that is not that of the reported point (the glass types at
+# full rank, whose observations lie far from every category).
+troubled_problems <- local({
+  s7 <- sim_latpos(N = 7, M = 1500, K = 2, seed = 1)
+  mobility <- as.data.frame(datasets::occupationalStatus)
+  fgl <- MASS::fgl
+  list(
+    "six categories on a line, K = 1" = simulated_problem(6, 1, 1, seed = 845368),
+    "seven categories, M = 1500, K = 2" = list(formula = y ~ x1 + x2 + f, data = s7$data, K = 2),
+    "eleven categories, K = 3" = simulated_problem(11, 3, 6, seed = 813308),
+    "an outlying covariate value, K = 2" = simulated_problem(11, 2, 2, intercepts = TRUE,
+                                                            outlier = TRUE, seed = 10),
+    "occupational mobility, K = 2" = list(formula = destination ~ origin,
+                                          data = mobility[mobility$Freq > 0, ],
+                                          weights = "Freq", K = 2),
+    "glass types at full rank" = list(formula = type ~ RI + Na + Mg + Al + Si + K + Ca + Ba + Fe,
+                                      data = fgl, K = 5, intercepts = TRUE))
+})
+
+test_that("problems on which fits have gone wrong: the default fit is at the maximum", {
+  skip_on_cran()
+  check_problems(troubled_problems)
+})
+
+# Expected counts of seven categories exactly on a circle about the mean
+# observation, placed by two covariates on a grid: the maximum is the
+# truth, and without intercepts it is not unique, since A -> A T, Gamma ->
+# Gamma T^-T keeps every probability wherever A T stays on a circle (x'Sx =
+# const) about the origin.
+conic_table <- function(N = 7, n = 100) {
+  th <- 2 * pi * (seq_len(N) - 1) / N + 0.3 * sin(seq_len(N))
+  A <- cbind(2 * cos(th), 2 * sin(th))
+  grid <- expand.grid(x1 = seq(-2, 2, by = 0.5), x2 = seq(-2, 2, by = 0.5))
+  B <- scale(as.matrix(grid), scale = FALSE) %*% matrix(c(1.2, 0.3, -0.4, 1.1), 2)
+  eta <- B %*% t(A) + rep(-0.5 * rowSums(A^2), each = nrow(B))
+  P <- exp(eta - apply(eta, 1L, max))
+  Y <- n * P / rowSums(P)
+  colnames(Y) <- sprintf("c%d", seq_len(N))
+  cbind(grid, Y)
+}
+
+test_that("categories on a conic without intercepts: the fit says so, and quickly", {
+  d <- conic_table()
+  f <- cbind(c1, c2, c3, c4, c5, c6, c7) ~ x1 + x2
+  seconds <- system.time(got <- fit_quietly(list(formula = f, data = d, K = 2)))[["elapsed"]]
+  expect_lt(seconds, 10)
+  expect(any(grepl("conic", got$warnings)),
+         sprintf("no warning names the conic; warned: %s",
+                 paste(got$warnings, collapse = " | ")))
+  skip_on_cran()
+  args <- list(formula = f, data = d, K = 2)
+  ref <- case_maximum(args)
+  expect_lte(abs(got$fit$loglik - ref$loglik), 1e-8 * abs(ref$loglik))
+})
