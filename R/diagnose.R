@@ -5,30 +5,37 @@
 # of its global search. Used by scoring.R and finish.R.
 
 # The identification watch's constants: once `watch_window` iterations
-# together gained less than `stall_share` of the data's total weight, the
-# information is examined; a smallest eigenvalue of its correlation form
-# below `flat_ratio` times its largest is a direction the data hardly
-# determine, along which the iterations creep (towards a maximum at
-# infinity, or one they would take hundreds of steps to reach), and
-# category positions whose quadratic monomials fit a conic to within
+# together gained less than `stall_share` of the data's total weight, and
+# less than `creep_share` of what their Newton steps foresaw (steps that
+# creep, rather than converge slowly as steps that gain what they foresee
+# do), the information is examined; a smallest eigenvalue of its
+# correlation form below `flat_ratio` times its largest is a direction the
+# data hardly determine, along which the iterations creep (towards a
+# maximum at infinity, or one they would take hundreds of steps to reach),
+# and category positions whose quadratic monomials fit a conic to within
 # `conic_ratio` (smallest over largest singular value) make it the conic
 # direction of a model without intercepts.
 watch_window <- 5L
 stall_share <- 1e-5
+creep_share <- 0.25
 flat_ratio <- 1e-5
 conic_ratio <- 1e-2
 
 # A watch for fisher_scoring() in layout lay: a function of the iteration,
-# its point, pieces and step that gives NULL while scoring should go on, and
-# the reason ("conic" or "flat") to stop. It keeps the sizes of the points it
+# its point, pieces and step (and the scoring's evaluations) that gives NULL
+# while scoring should go on, or the reason ("conic" or "flat") to stop. It keeps the sizes of the points it
 # saw, for nonconvergence_cause().
 identification_watch <- function(lay) {
-  lls <- sizes <- numeric(0)
-  watch <- function(it, psi, cur, st, W) {
+  lls <- sizes <- predicted <- numeric(0)
+  watch <- function(it, psi, cur, st, W, evaluate = NULL) {
     sizes <<- c(sizes, max(abs(psi)))
     lls <<- c(lls, cur$ll)
+    predicted <<- c(predicted, if (is.null(st$predicted)) NA else st$predicted)
     n <- length(lls)
-    if (n <= watch_window || lls[n] - lls[n - watch_window] >= stall_share * W) return(NULL)
+    if (n <= watch_window) return(NULL)
+    gained <- lls[n] - lls[n - watch_window]
+    foreseen <- sum(predicted[(n - watch_window + 1L):n], na.rm = TRUE)
+    if (gained >= stall_share * W || gained >= creep_share * foreseen) return(NULL)
     flat <- flat_direction(cur, lay, psi)
     if (is.null(flat)) NULL else flat$reason
   }
@@ -38,10 +45,13 @@ identification_watch <- function(lay) {
 
 # The information at the pieces cur in the complement of the directions that
 # change no probability, in its correlation form (unit diagonal), where a
-# small eigenvalue does not depend on the units of the parameters; NULL
-# where the information is not positive on its diagonal.
+# small eigenvalue does not depend on the units of the parameters, with the
+# complement's basis (attribute "basis", NULL for all of psi) and the roots
+# of the diagonal it was divided by ("scale"); NULL where the information is
+# not positive on its diagonal.
 identified_information <- function(cur, lay, psi) {
   I <- (cur$info + t(cur$info)) / 2
+  Q <- NULL
   if (lay$free_dirs > 0L) {
     qn <- qr(null_directions(lay, psi))
     Q <- qr.Q(qn, complete = TRUE)[, -seq_len(qn$rank), drop = FALSE]
@@ -49,22 +59,25 @@ identified_information <- function(cur, lay, psi) {
   }
   d <- diag(I)
   if (!length(d) || !all(is.finite(I)) || min(d) <= 0) return(NULL)
-  I / sqrt(outer(d, d))
+  structure(I / sqrt(outer(d, d)), basis = Q, scale = sqrt(d))
 }
 
 # A direction along which the information nearly vanishes: NULL, or its
-# eigenvalue ratio and the reason, "conic" where the categories lie close to
-# a conic in a model with covariates and no intercepts (see conic_closeness()),
-# "flat" otherwise.
+# eigenvalue ratio, the direction in psi (of unit length) and the reason,
+# "conic" where the categories lie close to a conic in a model with
+# covariates and no intercepts (see conic_closeness()), "flat" otherwise.
 flat_direction <- function(cur, lay, psi) {
   C <- identified_information(cur, lay, psi)
   if (is.null(C)) return(NULL)
-  e <- eigen(C, symmetric = TRUE, only.values = TRUE)$values
-  ratio <- max(e[length(e)], 0) / e[1L]
+  e <- eigen(C, symmetric = TRUE)
+  r <- length(e$values)
+  ratio <- max(e$values[r], 0) / e$values[1L]
   if (!(ratio < flat_ratio)) return(NULL)
+  v <- e$vectors[, r] / attr(C, "scale")
+  if (!is.null(attr(C, "basis"))) v <- as.vector(attr(C, "basis") %*% v)
   conic <- !lay$known && !lay$intercepts &&
     conic_closeness(unpack(lay, psi)$A) < conic_ratio
-  list(ratio = ratio, reason = if (conic) "conic" else "flat")
+  list(ratio = ratio, direction = v / sqrt(sum(v^2)), reason = if (conic) "conic" else "flat")
 }
 
 # How close the category positions A (N x K) lie to a conic (a quadric for
@@ -167,3 +180,16 @@ warn_fit <- function(sc, fin, lay, psi, control, iterations) {
                   "towards infinity (separated data, a category never observed, or more",
                   "dimensions than the data support?)"), call. = FALSE)
 }
+
+# A converged fit at a maximum that the data hardly determine along some
+# direction (its standard errors there are then large, or none): the
+# warning names the cause, the conic of categories without intercepts
+# where it is one.
+warn_flat_maximum <- function(sc, fin, lay, psi) {
+  if (!sc$converged || !is.finite(fin$ll)) return(invisible())
+  flat <- flat_direction(fin, lay, psi)
+  if (!is.null(flat))
+    warning(sprintf("the fit converged, but %s", identification_message(flat$reason)),
+            call. = FALSE)
+}
+

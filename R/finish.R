@@ -50,6 +50,7 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
   ev$show_progress(FALSE)
   iterations <- nrow(sc$history) - 1L
   warn_fit(sc, fin, lay, psi, control, iterations)
+  warn_flat_maximum(sc, fin, lay, psi)
   if (!is.null(search)) warn_search(search)
   cv <- covariances(lay, psi, fin)
   st <- unpack(lay, psi)

@@ -160,7 +160,36 @@ probabilities <- function(A, alpha, B) {
   rb <- sum(B * B) / nrow(B)
   s <- if (ra > 0 && rb > 0 && is.finite(ra) && is.finite(rb)) (rb / ra)^0.25 else 1
   q <- alpha - 0.5 * (1 - s^2) * a2
-  latpos_p(cbind(s * A, sqrt(2 * (max(q) - q))), cbind(B / s, 0))
+  Ah <- cbind(s * A, sqrt(2 * (max(q) - q)))
+  Bh <- cbind(B / s, 0)
+  P <- latpos_p(Ah, Bh)
+  far_from_all(P, Ah, Bh)
+}
+
+# The columns of the probabilities P = latpos_p(Ah, Bh) of observations
+# whose every weight exp(-0.5 d^2) underflows, or all but one, made again
+# without underflow. Such an observation lies further than sqrt(2 *
+# underflow_distance2) from every category (in the configuration of
+# probabilities()): found among those at least that far from the category of
+# the largest q (at the origin of the extra coordinate, which no category
+# is nearer on it), cheaply, and its probabilities taken as the softmax of
+# -0.5 d^2 less its largest.
+underflow_distance2 <- 1300
+
+far_from_all <- function(P, Ah, Bh) {
+  j0 <- which.min(Ah[, ncol(Ah)])
+  d0 <- colSums((t(Bh) - Ah[j0, ])^2)
+  far <- which(!(d0 <= underflow_distance2))
+  if (!length(far)) return(P)
+  D <- -2 * tcrossprod(Ah, Bh[far, , drop = FALSE]) + rowSums(Ah^2)
+  D <- sweep(D, 2L, rowSums(Bh[far, , drop = FALSE]^2), "+")
+  near <- apply(D, 2L, min)
+  again <- which(!(near <= underflow_distance2))
+  if (!length(again)) return(P)
+  D <- D[, again, drop = FALSE]
+  E <- exp(-0.5 * sweep(D, 2L, near[again]))
+  P[, far[again]] <- sweep(E, 2L, colSums(E), "/")
+  P
 }
 
 # The model's matrices -> psi; they must satisfy the layout's constraints.

@@ -87,6 +87,8 @@ fisher_scoring <- function(ev, psi, lay, control, sampled = FALSE, watch = NULL)
     }
     first <- if (st$step == 1 && is.na(st$damping)) "score" else "ll"
     damping <- st$damping
+    # the gain Newton's full step predicted, for the watch
+    st$predicted <- 0.5 * sum(cur$score * delta)
     # steps that leave the log-likelihood where it was (within its rounding)
     # are no progress: the iterations are at the limit of its precision
     idle <- if (st$pieces$ll > cur$ll + rounding_slack * abs(cur$ll)) 0L else idle + 1L
@@ -98,7 +100,12 @@ fisher_scoring <- function(ev, psi, lay, control, sampled = FALSE, watch = NULL)
       break
     }
     if (!is.null(watch)) {
-      reason <- watch(it, psi, cur, st, ev$weight)
+      reason <- watch(it, psi, cur, st, ev$weight, evaluate)
+      if (is.list(reason)) {
+        psi <- reason$psi
+        cur <- evaluate(psi, "score")
+        reason <- NULL
+      }
       if (!is.null(reason)) break
     }
   }

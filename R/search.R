@@ -96,8 +96,8 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
 advance <- function(ev, psi, lay, control, best = -Inf) {
   ident <- identification_watch(lay)
   behind <- race_behind(best)
-  watch <- function(it, psi, cur, st, W) {
-    why <- ident(it, psi, cur, st, W)
+  watch <- function(it, psi, cur, st, W, evaluate) {
+    why <- ident(it, psi, cur, st, W, evaluate)
     if (is.null(why)) behind(cur$ll, st) else why
   }
   sc <- tryCatch(fisher_scoring(ev, psi, lay, control, watch = watch), error = function(e) NULL)

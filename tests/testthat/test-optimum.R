@@ -56,7 +56,18 @@ check_problems <- function(problems, starts = 20) {
     d <- case_data(args)
     K <- if (is.null(args$K)) ncol(args$positions) else args$K
     ref <- independent_maximum(d, K, isTRUE(args$intercepts), starts)
-    expect_at_maximum(fit_quietly(args), ref, d, nm)
+    got <- fit_quietly(args)
+    # a fit above the independent maximum: the reference is then the best of
+    # its starts and of the fit's own point, which expect_at_maximum() checks
+    # is where the fit's log-likelihood is
+    # (a supremum at infinity stays one: the fit only went further towards it)
+    if (is.null(got$error) && got$fit$loglik > ref$loglik + max(1e-8 * abs(ref$loglik), 1e-6)) {
+      further <- independent_maximum(d, K, isTRUE(args$intercepts), starts,
+                                     extra = list(fit_point(got$fit, d)))
+      if (!ref$finite) further[c("finite", "status")] <- list(FALSE, "runs off")
+      ref <- further
+    }
+    expect_at_maximum(got, ref, d, nm)
   }
 }
 
