@@ -1,6 +1,7 @@
 # The log-likelihood, score and expected information of a latent-position
-# model at psi, from the six kernels, for one chunk of units (units.R);
-# tree.R adds the chunks' pieces and evaluator.R runs them over the data.
+# model at psi, from the kernels, for one chunk of units (units.R);
+# information.R makes the information, tree.R adds the chunks' pieces and
+# evaluator.R runs them over the data.
 #
 # The data are "units": an observation, or all the observations that share a
 # covariate row when they are collapsed. Unit i has counts Y(., i) over the N
@@ -9,7 +10,8 @@
 #   loglik     = sum_ij w_i Y(j, i) log p(j, i)              ll_p, X = 1
 #   d ll/d eta = (n_i w_i) (Y(j, i) / n_i - p(j, i))          latpos_resid
 #   score      = X' r, X = d eta / d psi in pair order (row i*N + j)
-#   info       = sum_i w_i n_i X_i' (diag(p_i) - p_i p_i') X_i      latpos_XWX
+#   info       = sum_i w_i n_i X_i' (diag(p_i) - p_i p_i') X_i      latpos_XWX, or
+#                the same sum from the structure of X (information.R)
 #   info_v     = the same with v_i in place of w_i n_i: the model-based
 #                variance of the weighted score, the middle of the sandwich
 # A collapsed unit adds its observations' weighted counts, Y = sum w Y_obs,
@@ -18,15 +20,14 @@
 
 # What every chunk of m units shares: the cell offsets of its one-hot
 # response, and the constants the kernels take where n and w are 1 (the cell
-# factor of ones, unit weights, S = (0, 1)). Made once per evaluation for the
-# full chunks, so that they do not cost an allocation per chunk.
+# factor of ones, unit weights). Made once per evaluation for the full
+# chunks, so that they do not cost an allocation per chunk.
 chunk_constants <- function(N, m) {
-  list(m = m, cells = (seq_len(m) - 1L) * N, ones = matrix(1, N, m), unit = rep(1, m),
-       S = matrix(c(0, 1), 2L, m))
+  list(m = m, cells = (seq_len(m) - 1L) * N, ones = matrix(1, N, m), unit = rep(1, m))
 }
 
 # Rows lo..hi of the units in the kernels' layout: Y (N x m, doubles), Y / n
-# and n by cell (Yn, nn) for the residuals, n, w, S = rbind(0, n) for the
+# and n by cell (Yn, nn) for the residuals, n, w, s = w n for the
 # information, v (NULL where the sandwich middle is the information itself:
 # w and v are the defaults) and the covariate (or position) rows x (m x p).
 chunk_data <- function(u, lo, hi, fixed) {
@@ -42,14 +43,14 @@ chunk_data <- function(u, lo, hi, fixed) {
     storage.mode(Y) <- "double"
   }
   ch <- list(m = m, Y = Y, Yn = Y, nn = fixed$ones, ones = fixed$ones, unit = fixed$unit,
-             n = fixed$unit, w = fixed$unit, S = fixed$S, v = NULL)
+             n = fixed$unit, w = fixed$unit, s = fixed$unit, v = NULL)
   if (!is.null(u$n)) {
     ch$n <- u$n[idx]
     ch$nn <- matrix(rep(ch$n, each = N), N, m)
     ch$Yn <- Y / ch$nn
-    ch$S <- rbind(0, ch$n)
   }
   if (!is.null(u$w)) ch$w <- u$w[idx]
+  if (!is.null(u$n) || !is.null(u$w)) ch$s <- ch$w * ch$n
   if (!is.null(u$v)) ch$v <- u$v[idx]
   else if (!is.null(u$w)) ch$v <- ch$w * ch$w * ch$n
   # the rows filled column by column, centred on the way
@@ -105,6 +106,12 @@ design <- function(ctx, B, x, m) {
   X
 }
 
+# The information of the chunk ch at B with probabilities P and weights s
+# by the kernel, latpos_XWX over the design: O(N q^2) per unit, where
+# chunk_information() (information.R) takes O(q^2) for the same sum.
+kernel_information <- function(ctx, ch, B, P, s)
+  latpos_XWX(design(ctx, B, ch$x, ch$m), P, rbind(0, s), ch$unit)
+
 # The pieces of one chunk at psi (ctx = eval_context(lay, psi)): what = "ll"
 # stops after the log-likelihood, "gradient" after the score and the sums of
 # the residuals, "score" adds the information, "final" the sandwich middle
@@ -141,12 +148,11 @@ eval_chunk <- function(ch, ctx, what) {
   if (lay$intercepts) score[lay$ialpha] <- rsum[-1L]
   out <- list(ll = ll, score = score, rsum = rsum, rz = rz)
   if (what == "gradient") return(out)
-  X <- design(ctx, B, ch$x, m)
-  out$info <- latpos_XWX(X, P, ch$S, ch$w)
+  out$info <- chunk_information(lay, st, B, ch$x, P, ch$s)
   if (what == "final") {
     # with unit weights and v = n the sandwich middle is the information
     # itself, left out (finish_fit() takes it from there)
-    if (!is.null(ch$v)) out$info_v <- latpos_XWX(X, P, rbind(0, ch$v), ch$unit)
+    if (!is.null(ch$v)) out$info_v <- chunk_information(lay, st, B, ch$x, P, ch$v)
     eps <- 10 * .Machine$double.eps
     out$n_one <- sum(P > 1 - eps)
     out$n_zero <- sum(P[ch$Y > 0] < eps)
