@@ -23,102 +23,105 @@
 # matrices st of the model at psi; q x q in the order of psi.
 chunk_information <- function(lay, st, B, x, P, s) {
   if (lay$known) x <- NULL
-  U <- psi_columns(lay, mean_derivatives(st$A, B, x, P, s, lay$intercepts))
-  F <- psi_columns(lay, outer_blocks(st$A, B, x, P, s, lay$intercepts))
+  Pt <- t(P)
+  U <- psi_columns(lay, mean_derivatives(st$A, B, x, Pt * sqrt(s), lay$intercepts))
+  F <- psi_columns(lay, outer_blocks(st$A, B, x, Pt * s, lay$intercepts))
   t(psi_columns(lay, t(F))) - crossprod(U)
 }
 
 # X J for a matrix X whose columns are the full parameters theta (alpha
-# among them only with intercepts): the entries of A through the centring
-# map C_A of layout.R (psi's entry (j, k) moves A(j, k) and, against it,
-# A(N, k)), the free entries of Gamma, and alpha_2..alpha_N, without J's
-# product. Without intercepts and with every entry of Gamma free (the
-# working chart, known positions) J is the identity.
+# among them only with intercepts), without J's product: the entries of A
+# (with intercepts through the centring map C_A of layout.R: psi's entry
+# (j, k) moves A(j, k) and, against it, A(N, k)), the free entries of Gamma,
+# and alpha_2..alpha_N. In the working chart without intercepts, and for
+# known positions without them, J is the identity.
 psi_columns <- function(lay, X) {
-  if (!lay$intercepts && all(lay$gfree)) return(X)
   N <- lay$N
   nA <- N * lay$K
-  XA <- X[, seq_len(nA), drop = FALSE]
-  if (lay$intercepts)
-    XA <- XA[, seq_len(nA) %% N != 0L, drop = FALSE] -
-      XA[, rep(seq_len(lay$K) * N, each = N - 1L), drop = FALSE]
-  cbind(XA, X[, nA + which(lay$gfree), drop = FALSE],
-        if (lay$intercepts) X[, nA + lay$p * lay$K + 1L + seq_len(N - 1L), drop = FALSE])
+  if (!lay$intercepts) {
+    keep <- c(seq_len(nA), nA + which(lay$gfree))
+    return(if (length(keep) == ncol(X)) X else X[, keep, drop = FALSE])
+  }
+  rows <- seq_len(nA)[seq_len(nA) %% N != 0L]
+  Xp <- X[, c(rows, nA + which(lay$gfree), nA + lay$p * lay$K + 1L + seq_len(N - 1L)),
+          drop = FALSE]
+  PA <- length(rows)
+  Xp[, seq_len(PA)] <- Xp[, seq_len(PA), drop = FALSE] -
+    X[, rep(seq_len(lay$K) * N, each = N - 1L), drop = FALSE]
+  Xp
 }
 
-# The pairs k <= l of K dimensions, in the order of the columns of a
-# symmetric K x K matrix's upper triangle.
-dimension_pairs <- function(K) which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
-
 # The rows sqrt(s_i) u_i' of U, u_i = sum_j p_ij x_ij, in the full
-# parameters (x NULL for known positions):
+# parameters (x NULL for known positions), from Pr = the rows sqrt(s_i) p_i':
 #   at A(j, k)      p_ij (b_ik - a_jk)
 #   at Gamma(c, k)  z_ic (P'A)(i, k)
 #   at alpha_j      p_ij   (with intercepts).
-mean_derivatives <- function(A, B, x, P, s, intercepts) {
-  Pt <- t(P) * sqrt(s)
-  m <- nrow(Pt)
-  UA <- lapply(seq_len(ncol(A)), function(k) Pt * (B[, k] - rep(A[, k], each = m)))
-  PA <- Pt %*% A
+mean_derivatives <- function(A, B, x, Pr, intercepts) {
+  m <- nrow(Pr)
+  UA <- lapply(seq_len(ncol(A)), function(k) Pr * (B[, k] - rep(A[, k], each = m)))
+  PA <- Pr %*% A
   UG <- if (!is.null(x)) lapply(seq_len(ncol(A)), function(k) x * PA[, k])
-  do.call(cbind, c(UA, UG, if (intercepts) list(Pt)))
+  do.call(cbind, c(UA, UG, if (intercepts) list(Pr)))
 }
 
 # F = sum_ij s_i p_ij x_ij x_ij' in the full parameters (x NULL for known
-# positions), from the sums over the units of s_i p_ij times 1, b_i,
-# b_ik b_il, z_i and b_ik z_i (one product of the weighted probabilities
-# with those columns) and of s_i (z_i z_i') (sum_j p_ij a_jk a_jl):
-#   A(j, .) with A(j, .)   sum_i s_i p_ij (b_i - a_j)(b_i - a_j)'
+# positions), from Ps = the rows s_i p_i', by sums over the units of s_i p_ij
+# times 1, b_i, b_ik b_il, z_i and b_ik z_i (one product of Ps with those
+# columns) and of s_i (z_i z_i') (sum_j p_ij a_jk a_jl):
+#   A(j, k) with A(j, l)      sum_i s_i p_ij (b_ik - a_jk)(b_il - a_jl)
 #   A(j, k) with Gamma(c, l)  a_jl sum_i s_i p_ij (b_ik - a_jk) z_ic
-#   Gamma with Gamma       sum_i s_i (z_i z_i') (x) (sum_j p_ij a_j a_j')
-#   alpha_j with A(j, .)   sum_i s_i p_ij (b_i - a_j)
+#   Gamma(c, k), Gamma(d, l)  sum_i s_i z_ic z_id sum_j p_ij a_jk a_jl
+#   alpha_j with A(j, k)      sum_i s_i p_ij (b_ik - a_jk)
 #   alpha_j with Gamma(c, l)  a_jl sum_i s_i p_ij z_ic
-#   alpha_j with alpha_j   sum_i s_i p_ij;
-# A's blocks of different categories, and alpha's, are zero; alpha's rows
-# and columns are there with intercepts only.
-outer_blocks <- function(A, B, x, P, s, intercepts) {
+#   alpha_j with alpha_j      sum_i s_i p_ij;
+# A's entries of different categories, and alpha's, meet in zeros; alpha's
+# rows and columns are there with intercepts only. Each block is made whole,
+# for all pairs of dimensions at once where it can be.
+outer_blocks <- function(A, B, x, Ps, intercepts) {
   N <- nrow(A)
   K <- ncol(A)
   p <- if (is.null(x)) 0L else ncol(x)
-  pr <- dimension_pairs(K)
-  np <- nrow(pr)
-  Sp <- P * rep(s, each = N)
-  cols <- cbind(1, B, B[, pr[, 1L], drop = FALSE] * B[, pr[, 2L], drop = FALSE])
-  if (p) cols <- cbind(cols, x, B[, rep(seq_len(K), each = p), drop = FALSE] *
-                         x[, rep(seq_len(p), K), drop = FALSE])
-  S <- Sp %*% cols
+  kk <- rep(seq_len(K), K)  # the pairs (k, l), k first
+  ll <- rep(seq_len(K), each = K)
+  kc <- rep(seq_len(K), p)  # the pairs (k, c), k first
+  ck <- rep(seq_len(p), each = K)
+  # columns b_k b_l and b_k z_c, k first, as products of B with one column
+  S <- crossprod(Ps, do.call(cbind, c(list(1, B), lapply(seq_len(K), function(l) B * B[, l]),
+                                      if (p) list(x), lapply(seq_len(p), function(c) B * x[, c]))))
   sp <- S[, 1L]
   Sb <- S[, 1L + seq_len(K), drop = FALSE]
   nA <- N * K
-  ia <- nA + p * K + seq_len(N)
-  iA <- function(k) (k - 1L) * N + seq_len(N)
-  iG <- function(k) nA + (k - 1L) * p + seq_len(p)
-  # the blocks on and above the diagonal, then their mirror images
   nF <- nA + p * K + if (intercepts) N else 0L
   F <- matrix(0, nF, nF)
-  for (r in seq_len(np)) {
-    k <- pr[r, 1L]
-    l <- pr[r, 2L]
-    F[cbind(iA(k), iA(l))] <- S[, 1L + K + r] - Sb[, k] * A[, l] - A[, k] * Sb[, l] +
-      sp * A[, k] * A[, l]
-  }
+  # rows (k - 1) N + j, columns (l - 1) N + j
+  j <- seq_len(N)
+  F[j + rep((kk - 1L) * N, each = N) + nF * (j + rep((ll - 1L) * N, each = N) - 1L)] <-
+    S[, 1L + K + seq_len(K * K)] - Sb[, kk] * A[, ll] - A[, kk] * Sb[, ll] + sp * A[, kk] * A[, ll]
+  ia <- nA + p * K + j
   if (intercepts) {
-    for (k in seq_len(K)) F[cbind(iA(k), ia)] <- Sb[, k] - sp * A[, k]
+    F[cbind(c(seq_len(nA), rep(ia, K)), c(rep(ia, K), seq_len(nA)))] <- Sb - sp * A
     F[cbind(ia, ia)] <- sp
   }
-  if (p) {
-    Sz <- S[, 1L + K + np + seq_len(p), drop = FALSE]
-    for (k in seq_len(K)) {
-      Sbz <- S[, 1L + K + np + p + (k - 1L) * p + seq_len(p), drop = FALSE]
-      for (l in seq_len(K)) F[iA(k), iG(l)] <- A[, l] * (Sbz - A[, k] * Sz)
-      if (intercepts) F[iG(k), ia] <- t(Sz * A[, k])
-    }
-    Q <- crossprod(Sp, A[, pr[, 1L], drop = FALSE] * A[, pr[, 2L], drop = FALSE])
-    ZZ <- crossprod(x, x[, rep(seq_len(p), np), drop = FALSE] *
-                      Q[, rep(seq_len(np), each = p), drop = FALSE])
-    for (r in seq_len(np)) F[iG(pr[r, 1L]), iG(pr[r, 2L])] <- ZZ[, (r - 1L) * p + seq_len(p)]
+  if (!p) return(F)
+  iG <- function(k) nA + (k - 1L) * p + seq_len(p)
+  allG <- nA + seq_len(p * K)
+  # rows (k, j), columns (l, c): a_jl (Sbz(j, (k, c)) - a_jk Sz(j, c))
+  Sz <- S[, 1L + K + K * K + seq_len(p), drop = FALSE]
+  Tz <- S[, 1L + K + K * K + p + seq_len(K * p)] - A[, kc] * Sz[, ck]
+  AG <- as.vector(Tz) * A[rep(j, K * p), , drop = FALSE]
+  dim(AG) <- c(nA, p * K)
+  F[seq_len(nA), allG] <- AG
+  F[allG, seq_len(nA)] <- t(AG)
+  # the Gamma blocks (k, l), k <= l, and their mirror images
+  for (k in seq_len(K)) for (l in k:K) {
+    ZZ <- crossprod(x, x * (Ps %*% (A[, k] * A[, l]))[, 1L])
+    F[iG(k), iG(l)] <- ZZ
+    F[iG(l), iG(k)] <- t(ZZ)
   }
-  low <- lower.tri(F)
-  F[low] <- t(F)[low]
+  if (intercepts) {
+    Ga <- Sz[, rep(seq_len(p), K), drop = FALSE] * A[, rep(seq_len(K), each = p), drop = FALSE]
+    F[allG, ia] <- t(Ga)
+    F[ia, allG] <- Ga
+  }
   F
 }
