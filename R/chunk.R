@@ -176,10 +176,12 @@ chunk_bounds <- function(M, size) {
   cbind(lo, pmin(lo + size - 1L, M))
 }
 
-# The default chunk: as many units as keep its design matrix (m N x q
-# doubles, the largest object of an evaluation) within about 4 MB, memory
-# that R's allocator reuses from one chunk to the next.
-default_chunk_size <- function(lay) max(1L, as.integer(2^19 / (lay$N * max(lay$q, lay$K + 1L))))
+# The default chunk: as many units as keep an evaluation's largest objects,
+# the probabilities and counts (N x m) and the information's rows of mean
+# derivatives (m x q), within about 2 MB each: large enough that the R code
+# around the kernels costs little per unit, small enough that BLAS finds
+# them in cache.
+default_chunk_size <- function(lay) max(1L, as.integer(2^18 / (lay$N + lay$q)))
 
 # Each chunk leaves a few of its own sizes in garbage, which R collects only
 # when the heap reaches its trigger, which grows with what is live: with
