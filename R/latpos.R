@@ -93,7 +93,11 @@ all_finite <- function(v) length(v) == 0L || (is.finite(min(v)) && is.finite(max
 # logical vector: one observation per row) or a count matrix (one column per
 # category), with the total count for nobs(). Read from the model frame mf
 # as it stands: model.response() would name it by the row names, a string
-# per observation.
+# per observation. A count matrix is the caller's own, shared with the data:
+# integer counts stay integers (the chunks are made doubles one at a time),
+# its columns are named only where the engine's names y1, y2, ... would not
+# do, since any change makes a copy of it, and rows without counts are
+# found by the engine, from the totals it takes anyway (make_units()).
 latpos_response <- function(mf, mt) {
   y <- if (attr(mt, "response")) mf[[1L]]
   if (is.null(y)) stop("the formula needs a response", call. = FALSE)
@@ -109,18 +113,13 @@ latpos_response <- function(mf, mt) {
   if (anyNA(y)) stop("the response has missing values", call. = FALSE)
   if (!all_finite(y) || min(y) < 0)
     stop("the response counts must be non-negative finite numbers", call. = FALSE)
-  none <- which(rowSums(y) == 0)
-  if (length(none))
-    stop(sprintf("observation %s of the response has no counts",
-                 paste(utils::head(none, 5L), collapse = ", ")), call. = FALSE)
   if (is.null(colnames(y))) {
     lhs <- attr(mt, "variables")[[2L]]
     parts <- if (is.call(lhs) && identical(lhs[[1L]], quote(cbind)))
       vapply(as.list(lhs)[-1L], function(e) paste(deparse(e), collapse = ""), "")
-    colnames(y) <- if (length(parts) == ncol(y)) parts else paste0("y", seq_len(ncol(y)))
+    if (length(parts) == ncol(y)) dimnames(y) <- list(rownames(y), parts)
   }
-  storage.mode(y) <- "double"
-  list(y = y, type = "counts", total = sum(y))
+  list(y = y, type = "counts", total = as.numeric(sum(y)))
 }
 
 # The covariates Z: the model matrix of the right side without its intercept
