@@ -66,22 +66,20 @@ chunk_data <- function(u, lo, hi, fixed) {
 
 # ---- one chunk ------------------------------------------------------------
 
-# What the chunks of one evaluation share: the model's matrices at psi, the
-# layout, and what the Gamma columns of the design are made from (design()).
-eval_context <- function(lay, psi) {
-  st <- unpack(lay, psi)
-  ctx <- list(lay = lay, st = st)
-  if (lay$nG) {
-    # free entry l of Gamma, (covariate c, dimension k) in the order of psi:
-    # column l takes A(., k) in the rows of covariate c
-    N <- lay$N
-    g <- which(lay$gfree, arr.ind = TRUE)
-    CG <- matrix(0, N * lay$p, nrow(g))
-    for (l in seq_len(nrow(g))) CG[(g[l, 1L] - 1L) * N + seq_len(N), l] <- st$A[, g[l, 2L]]
-    ctx$CG <- CG
-    ctx$zero <- matrix(0, N, lay$p)
-  }
-  ctx
+# What the chunks of one evaluation share: the model's matrices at psi and
+# the layout.
+eval_context <- function(lay, psi) list(lay = lay, st = unpack(lay, psi))
+
+# The Jacobian that d_eta_d_phi takes for the Gamma columns of the design:
+# free entry l of Gamma, (covariate c, dimension k) in the order of psi,
+# takes A(., k) in the rows of covariate c.
+gamma_columns <- function(lay, A) {
+  N <- lay$N
+  g <- which(lay$gfree, arr.ind = TRUE)
+  CG <- matrix(0, N * lay$p, nrow(g))
+  CG[cbind(rep((g[, 1L] - 1L) * N, each = N) + seq_len(N), rep(seq_len(nrow(g)), each = N))] <-
+    A[, g[, 2L]]
+  CG
 }
 
 # The design matrix X = d eta / d psi of a chunk in pair order, from
@@ -96,7 +94,7 @@ design <- function(ctx, B, x, m) {
   lay <- ctx$lay
   DA <- d_eta_d_phi(ctx$st$A, B, lay$C_A)
   if (!lay$nG && !lay$intercepts) return(DA)
-  X <- cbind(DA, if (lay$nG) d_eta_d_phi(ctx$zero, x, ctx$CG),
+  X <- cbind(DA, if (lay$nG) d_eta_d_phi(matrix(0, lay$N, lay$p), x, gamma_columns(lay, ctx$st$A)),
              if (lay$intercepts) matrix(0, nrow(DA), lay$nalpha))
   if (lay$intercepts) {
     N <- lay$N
@@ -107,10 +105,19 @@ design <- function(ctx, B, x, m) {
 }
 
 # The information of the chunk ch at B with probabilities P and weights s
-# by the kernel, latpos_XWX over the design: O(N q^2) per unit, where
+# by the kernel, latpos_XWX over the design: O(N q (N + q)) per unit, where
 # chunk_information() (information.R) takes O(q^2) for the same sum.
 kernel_information <- function(ctx, ch, B, P, s)
   latpos_XWX(design(ctx, B, ch$x, ch$m), P, rbind(0, s), ch$unit)
+
+# The information by the route that costs less at the chunk's size: the
+# structured one takes some forty R operations whatever the size, about as
+# long as the kernel takes for m N q (N + q) = 2^19.
+information_of <- function(ctx, ch, B, P, s) {
+  lay <- ctx$lay
+  if (ch$m * lay$N * lay$q * (lay$N + lay$q) < 2^19) kernel_information(ctx, ch, B, P, s)
+  else chunk_information(lay, ctx$st, B, ch$x, P, s)
+}
 
 # The pieces of one chunk at psi (ctx = eval_context(lay, psi)): what = "ll"
 # stops after the log-likelihood, "gradient" after the score and the sums of
@@ -148,11 +155,11 @@ eval_chunk <- function(ch, ctx, what) {
   if (lay$intercepts) score[lay$ialpha] <- rsum[-1L]
   out <- list(ll = ll, score = score, rsum = rsum, rz = rz)
   if (what == "gradient") return(out)
-  out$info <- chunk_information(lay, st, B, ch$x, P, ch$s)
+  out$info <- information_of(ctx, ch, B, P, ch$s)
   if (what == "final") {
     # with unit weights and v = n the sandwich middle is the information
     # itself, left out (finish_fit() takes it from there)
-    if (!is.null(ch$v)) out$info_v <- chunk_information(lay, st, B, ch$x, P, ch$v)
+    if (!is.null(ch$v)) out$info_v <- information_of(ctx, ch, B, P, ch$v)
     eps <- 10 * .Machine$double.eps
     out$n_one <- sum(P > 1 - eps)
     out$n_zero <- sum(P[ch$Y > 0] < eps)

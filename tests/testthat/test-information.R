@@ -61,15 +61,13 @@ test_that("the structured information is the kernel's, for every layout", {
 })
 
 test_that("an evaluation's information and sandwich middle are the kernel's sums", {
-  # collapsed weighted units, where the sandwich middle is not the
-  # information, in chunks of 7 and of one unit
-  d <- sim_latpos(N = 5, M = 120, covariates = c("x1", "f"), seed = 8)$data
+  # weighted units, where the sandwich middle is not the information, in
+  # one chunk (by the structured route), in chunks of 7 and of one unit (by
+  # the kernel, the cheaper there)
+  d <- sim_latpos(N = 5, M = 600, covariates = c("x1", "f"), seed = 8)$data
   x <- stats::model.matrix(~ x1 + f, d)[, -1]
-  x[, "x1"] <- round(x[, "x1"])
   u <- ns$make_units(d$y, x, d$w, 5L)
   u$centre <- ns$covariate_means(x, u)
-  u <- ns$collapse_units(u)
-  expect_false(is.null(u$v))
   by_kernel <- function(ch, ctx) {
     B <- ch$x %*% ctx$st$Gamma
     P <- ns$probabilities(ctx$st$A, ctx$st$alpha, B)
@@ -79,7 +77,7 @@ test_that("an evaluation's information and sandwich middle are the kernel's sums
   for (intercepts in c(FALSE, TRUE)) {
     lay <- ns$latpos_layout(levels(d$y), 2L, colnames(x), intercepts)
     psi <- withr_seed(3, stats::rnorm(lay$q, sd = 0.5))
-    for (size in c(7, 1)) {
+    for (size in c(600, 7, 1)) {
       ev <- ns$local_evaluator(u, lay, size)
       got <- ev$eval(psi, "final")
       want <- ev$reduce(by_kernel, ns$eval_context(lay, psi))
