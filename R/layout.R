@@ -279,13 +279,12 @@ balance <- function(lay, psi) {
   m <- unpack(lay, psi)
   K <- lay$K
   G <- lay$Sz_half %*% m$Gamma
-  sv <- svd(m$A %*% t(G), nu = K, nv = K)
+  sv <- La.svd(m$A %*% t(G), nu = K, nv = K)
   d <- sqrt(pmax(sv$d[seq_len(K)], 1e-12 * sv$d[1L]))
-  A <- sv$u %*% diag(d, K)
-  Gn <- sv$v %*% diag(d, K)
-  s <- 1 - 2 * (colSums(A^3) < 0)
-  A <- A * rep(s, each = nrow(A))
-  Gn <- Gn * rep(s, each = nrow(Gn))
+  # each dimension scaled by d and signed by s at once
+  s <- 1 - 2 * (colSums((sv$u * rep(d, each = lay$N))^3) < 0)
+  A <- sv$u * rep(s * d, each = lay$N)
+  Gn <- t(sv$vt * (s * d))
   alpha <- m$alpha - 0.5 * rowSums(m$A^2) + 0.5 * rowSums(A^2)
   pack(lay, A, solve(lay$Sz_half, Gn), alpha - alpha[1L])
 }
