@@ -115,7 +115,7 @@ kernel_information <- function(ctx, ch, B, P, s)
 # long as the kernel takes for m N q (N + q) = 2^19.
 information_of <- function(ctx, ch, B, P, s) {
   lay <- ctx$lay
-  if (ch$m * lay$N * lay$q * (lay$N + lay$q) < 2^19) kernel_information(ctx, ch, B, P, s)
+  if (as.double(ch$m) * lay$N * lay$q * (lay$N + lay$q) < 2^19) kernel_information(ctx, ch, B, P, s)
   else chunk_information(lay, ctx$st, B, ch$x, P, s)
 }
 

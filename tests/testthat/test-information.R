@@ -87,3 +87,14 @@ test_that("an evaluation's information and sandwich middle are the kernel's sums
     }
   }
 })
+
+test_that("a chunk too large for the kernel's cost to count in integers takes the structured route", {
+  # m N q (N + q) above 2^31, the counts integers as in a fit
+  a <- information_case(N = 40L, K = 2L, p = 3L, m = 6000L)
+  ctx <- ns$eval_context(a$lay, a$psi)
+  B <- a$ch$x %*% ctx$st$Gamma
+  P <- ns$probabilities(ctx$st$A, ctx$st$alpha, B)
+  expect_gt(as.double(a$ch$m) * a$lay$N * a$lay$q * (a$lay$N + a$lay$q), 2^31)
+  expect_identical(ns$information_of(ctx, a$ch, B, P, a$ch$s),
+                   ns$chunk_information(a$lay, ctx$st, B, a$ch$x, P, a$ch$s))
+})
