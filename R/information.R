@@ -1,7 +1,8 @@
 # The expected information of one chunk from the structure of its design:
 # the sum latpos_XWX makes of the design of design() (chunk.R),
 #   I = sum_i s_i X_i' (diag(p_i) - p_i p_i') X_i,
-# in O(q^2) operations per unit on BLAS rather than the kernel's O(N q^2).
+# in O(q^2) operations per unit on BLAS rather than the kernel's
+# O(N q (N + q)).
 # Relies on the layout of psi (layout.R).
 #
 # Row j of X_i, the derivative of eta(i, j), holds in the full parameters
@@ -67,25 +68,17 @@ mean_derivatives <- function(A, B, x, Pr, intercepts) {
 # F = sum_ij s_i p_ij x_ij x_ij' in the full parameters (x NULL for known
 # positions), from Ps = the rows s_i p_i', by sums over the units of s_i p_ij
 # times 1, b_i, b_ik b_il, z_i and b_ik z_i (one product of Ps with those
-# columns) and of s_i (z_i z_i') (sum_j p_ij a_jk a_jl):
+# columns; k first in each pair, as products of B with one column):
 #   A(j, k) with A(j, l)      sum_i s_i p_ij (b_ik - a_jk)(b_il - a_jl)
-#   A(j, k) with Gamma(c, l)  a_jl sum_i s_i p_ij (b_ik - a_jk) z_ic
-#   Gamma(c, k), Gamma(d, l)  sum_i s_i z_ic z_id sum_j p_ij a_jk a_jl
 #   alpha_j with A(j, k)      sum_i s_i p_ij (b_ik - a_jk)
-#   alpha_j with Gamma(c, l)  a_jl sum_i s_i p_ij z_ic
-#   alpha_j with alpha_j      sum_i s_i p_ij;
-# A's entries of different categories, and alpha's, meet in zeros; alpha's
-# rows and columns are there with intercepts only. Each block is made whole,
-# for all pairs of dimensions at once where it can be.
+#   alpha_j with alpha_j      sum_i s_i p_ij,
+# and the blocks of Gamma (gamma_blocks()). A's entries of different
+# categories, and alpha's, meet in zeros; alpha's rows and columns are there
+# with intercepts only.
 outer_blocks <- function(A, B, x, Ps, intercepts) {
   N <- nrow(A)
   K <- ncol(A)
   p <- if (is.null(x)) 0L else ncol(x)
-  kk <- rep(seq_len(K), K)  # the pairs (k, l), k first
-  ll <- rep(seq_len(K), each = K)
-  kc <- rep(seq_len(K), p)  # the pairs (k, c), k first
-  ck <- rep(seq_len(p), each = K)
-  # columns b_k b_l and b_k z_c, k first, as products of B with one column
   S <- crossprod(Ps, do.call(cbind, c(list(1, B), lapply(seq_len(K), function(l) B * B[, l]),
                                       if (p) list(x), lapply(seq_len(p), function(c) B * x[, c]))))
   sp <- S[, 1L]
@@ -93,7 +86,9 @@ outer_blocks <- function(A, B, x, Ps, intercepts) {
   nA <- N * K
   nF <- nA + p * K + if (intercepts) N else 0L
   F <- matrix(0, nF, nF)
-  # rows (k - 1) N + j, columns (l - 1) N + j
+  # A(j, k) with A(j, l) at rows (k - 1) N + j, columns (l - 1) N + j
+  kk <- rep(seq_len(K), K)
+  ll <- rep(seq_len(K), each = K)
   j <- seq_len(N)
   F[j + rep((kk - 1L) * N, each = N) + nF * (j + rep((ll - 1L) * N, each = N) - 1L)] <-
     S[, 1L + K + seq_len(K * K)] - Sb[, kk] * A[, ll] - A[, kk] * Sb[, ll] + sp * A[, kk] * A[, ll]
@@ -102,23 +97,38 @@ outer_blocks <- function(A, B, x, Ps, intercepts) {
     F[cbind(c(seq_len(nA), rep(ia, K)), c(rep(ia, K), seq_len(nA)))] <- Sb - sp * A
     F[cbind(ia, ia)] <- sp
   }
-  if (!p) return(F)
+  if (p) F <- gamma_blocks(F, A, x, Ps, S[, 1L + K + K * K + seq_len(p * (K + 1L))],
+                           if (intercepts) ia)
+  F
+}
+
+# The blocks of F with Gamma, from Ps and the sums Sz (of s_i p_ij z_i) and
+# Sbz (of s_i p_ij b_ik z_ic, k first), the columns SZ of outer_blocks()'s:
+#   A(j, k) with Gamma(c, l)    a_jl sum_i s_i p_ij (b_ik - a_jk) z_ic
+#   Gamma(c, k), Gamma(d, l)    sum_i s_i z_ic z_id sum_j p_ij a_jk a_jl
+#   alpha_j with Gamma(c, l)    a_jl sum_i s_i p_ij z_ic   (at alpha's rows ia).
+gamma_blocks <- function(F, A, x, Ps, SZ, ia) {
+  N <- nrow(A)
+  K <- ncol(A)
+  p <- ncol(x)
+  nA <- N * K
   iG <- function(k) nA + (k - 1L) * p + seq_len(p)
   allG <- nA + seq_len(p * K)
-  # rows (k, j), columns (l, c): a_jl (Sbz(j, (k, c)) - a_jk Sz(j, c))
-  Sz <- S[, 1L + K + K * K + seq_len(p), drop = FALSE]
-  Tz <- S[, 1L + K + K * K + p + seq_len(K * p)] - A[, kc] * Sz[, ck]
-  AG <- as.vector(Tz) * A[rep(j, K * p), , drop = FALSE]
+  Sz <- SZ[, seq_len(p), drop = FALSE]
+  # rows (j, k), columns (c, l): a_jl (Sbz(j, (k, c)) - a_jk Sz(j, c))
+  Tz <- SZ[, p + seq_len(K * p), drop = FALSE] -
+    A[, rep(seq_len(K), p), drop = FALSE] * Sz[, rep(seq_len(p), each = K), drop = FALSE]
+  AG <- as.vector(Tz) * A[rep(seq_len(N), K * p), , drop = FALSE]
   dim(AG) <- c(nA, p * K)
   F[seq_len(nA), allG] <- AG
   F[allG, seq_len(nA)] <- t(AG)
-  # the Gamma blocks (k, l), k <= l, and their mirror images
+  # the blocks (k, l), k <= l, and their mirror images
   for (k in seq_len(K)) for (l in k:K) {
     ZZ <- crossprod(x, x * (Ps %*% (A[, k] * A[, l]))[, 1L])
     F[iG(k), iG(l)] <- ZZ
     F[iG(l), iG(k)] <- t(ZZ)
   }
-  if (intercepts) {
+  if (length(ia)) {
     Ga <- Sz[, rep(seq_len(p), K), drop = FALSE] * A[, rep(seq_len(K), each = p), drop = FALSE]
     F[allG, ia] <- t(Ga)
     F[ia, allG] <- Ga
