@@ -1,6 +1,7 @@
 # The log-likelihood, score and expected information of a latent-position
-# model at psi, from the six kernels, for one chunk of units (units.R);
-# tree.R adds the chunks' pieces and evaluator.R runs them over the data.
+# model at psi, from the kernels, for one chunk of units (units.R);
+# information.R makes the information, tree.R adds the chunks' pieces and
+# evaluator.R runs them over the data.
 #
 # The data are "units": an observation, or all the observations that share a
 # covariate row when they are collapsed. Unit i has counts Y(., i) over the N
@@ -9,7 +10,8 @@
 #   loglik     = sum_ij w_i Y(j, i) log p(j, i)              ll_p, X = 1
 #   d ll/d eta = (n_i w_i) (Y(j, i) / n_i - p(j, i))          latpos_resid
 #   score      = X' r, X = d eta / d psi in pair order (row i*N + j)
-#   info       = sum_i w_i n_i X_i' (diag(p_i) - p_i p_i') X_i      latpos_XWX
+#   info       = sum_i w_i n_i X_i' (diag(p_i) - p_i p_i') X_i      latpos_XWX, or
+#                the same sum from the structure of X (information.R)
 #   meat       = sum_i sum_j V(j, i) u_ij u_ij', u_ij = X_i' (e_j - p_i):
 #                the outer products of the observations' weighted scores,
 #                each count of Y an observation of weight w_i, so that
@@ -20,15 +22,14 @@
 
 # What every chunk of m units shares: the cell offsets of its one-hot
 # response, and the constants the kernels take where n and w are 1 (the cell
-# factor of ones, unit weights, S = (0, 1)). Made once per evaluation for the
-# full chunks, so that they do not cost an allocation per chunk.
+# factor of ones, unit weights). Made once per evaluation for the full
+# chunks, so that they do not cost an allocation per chunk.
 chunk_constants <- function(N, m) {
-  list(m = m, cells = (seq_len(m) - 1L) * N, ones = matrix(1, N, m), unit = rep(1, m),
-       S = matrix(c(0, 1), 2L, m))
+  list(m = m, cells = (seq_len(m) - 1L) * N, ones = matrix(1, N, m), unit = rep(1, m))
 }
 
 # Rows lo..hi of the units in the kernels' layout: Y (N x m, doubles), Y / n
-# and n by cell (Yn, nn) for the residuals, n, w, S = rbind(0, n) for the
+# and n by cell (Yn, nn) for the residuals, n, w, s = w n for the
 # information, V (N x m, NULL where it is w^2 Y) and the covariate (or
 # position) rows x (m x p).
 chunk_data <- function(u, lo, hi, fixed) {
@@ -44,21 +45,21 @@ chunk_data <- function(u, lo, hi, fixed) {
     storage.mode(Y) <- "double"
   }
   ch <- list(m = m, Y = Y, Yn = Y, nn = fixed$ones, ones = fixed$ones, unit = fixed$unit,
-             n = fixed$unit, w = fixed$unit, S = fixed$S, V = NULL)
+             n = fixed$unit, w = fixed$unit, s = fixed$unit, V = NULL)
   if (!is.null(u$n)) {
     ch$n <- u$n[idx]
     ch$nn <- matrix(rep(ch$n, each = N), N, m)
     ch$Yn <- Y / ch$nn
-    ch$S <- rbind(0, ch$n)
   }
   if (!is.null(u$w)) ch$w <- u$w[idx]
   if (!is.null(u$V)) ch$V <- t(u$V[idx, , drop = FALSE])
-  # weights in units of their mean (standardise()): w s, and w^2 s^2 in V
-  s <- u$wscale
-  if (!is.null(s) && s != 1) {
-    ch$w <- ch$w * s
-    if (!is.null(ch$V)) ch$V <- ch$V * (s * s)
+  # weights in units of their mean (standardise()): w c, and w^2 c^2 in V
+  wc <- u$wscale
+  if (!is.null(wc) && wc != 1) {
+    ch$w <- ch$w * wc
+    if (!is.null(ch$V)) ch$V <- ch$V * (wc * wc)
   }
+  if (!is.null(u$n) || !is.null(u$w) || !is.null(wc)) ch$s <- ch$w * ch$n
   # the rows filled column by column, centred and scaled on the way
   p <- if (is.matrix(u$x)) ncol(u$x) else length(u$x)
   x <- matrix(0, m, p)
@@ -73,22 +74,20 @@ chunk_data <- function(u, lo, hi, fixed) {
 
 # ---- one chunk ------------------------------------------------------------
 
-# What the chunks of one evaluation share: the model's matrices at psi, the
-# layout, and what the Gamma columns of the design are made from (design()).
-eval_context <- function(lay, psi) {
-  st <- unpack(lay, psi)
-  ctx <- list(lay = lay, st = st)
-  if (lay$nG) {
-    # free entry l of Gamma, (covariate c, dimension k) in the order of psi:
-    # column l takes A(., k) in the rows of covariate c
-    N <- lay$N
-    g <- which(lay$gfree, arr.ind = TRUE)
-    CG <- matrix(0, N * lay$p, nrow(g))
-    for (l in seq_len(nrow(g))) CG[(g[l, 1L] - 1L) * N + seq_len(N), l] <- st$A[, g[l, 2L]]
-    ctx$CG <- CG
-    ctx$zero <- matrix(0, N, lay$p)
-  }
-  ctx
+# What the chunks of one evaluation share: the model's matrices at psi and
+# the layout.
+eval_context <- function(lay, psi) list(lay = lay, st = unpack(lay, psi))
+
+# The Jacobian that d_eta_d_phi takes for the Gamma columns of the design:
+# free entry l of Gamma, (covariate c, dimension k) in the order of psi,
+# takes A(., k) in the rows of covariate c.
+gamma_columns <- function(lay, A) {
+  N <- lay$N
+  g <- which(lay$gfree, arr.ind = TRUE)
+  CG <- matrix(0, N * lay$p, nrow(g))
+  CG[cbind(rep((g[, 1L] - 1L) * N, each = N) + seq_len(N), rep(seq_len(nrow(g)), each = N))] <-
+    A[, g[, 2L]]
+  CG
 }
 
 # The design matrix X = d eta / d psi of a chunk in pair order, from
@@ -103,7 +102,7 @@ design <- function(ctx, B, x, m) {
   lay <- ctx$lay
   DA <- d_eta_d_phi(ctx$st$A, B, lay$C_A)
   if (!lay$nG && !lay$intercepts) return(DA)
-  X <- cbind(DA, if (lay$nG) d_eta_d_phi(ctx$zero, x, ctx$CG),
+  X <- cbind(DA, if (lay$nG) d_eta_d_phi(matrix(0, lay$N, lay$p), x, gamma_columns(lay, ctx$st$A)),
              if (lay$intercepts) matrix(0, nrow(DA), lay$nalpha))
   if (lay$intercepts) {
     N <- lay$N
@@ -111,6 +110,21 @@ design <- function(ctx, B, x, m) {
     X[cbind(rep((seq_len(m) - 1L) * N, each = N - 1L) + j, lay$ialpha[j - 1L])] <- 1
   }
   X
+}
+
+# The information of the chunk ch at B with probabilities P and weights s
+# by the kernel, latpos_XWX over the design: O(N q (N + q)) per unit, where
+# chunk_information() (information.R) takes O(q^2) for the same sum.
+kernel_information <- function(ctx, ch, B, P, s)
+  latpos_XWX(design(ctx, B, ch$x, ch$m), P, rbind(0, s), ch$unit)
+
+# The information by the route that costs less at the chunk's size: the
+# structured one takes some forty R operations whatever the size, about as
+# long as the kernel takes for m N q (N + q) = 2^19.
+information_of <- function(ctx, ch, B, P, s) {
+  lay <- ctx$lay
+  if (as.double(ch$m) * lay$N * lay$q * (lay$N + lay$q) < 2^19) kernel_information(ctx, ch, B, P, s)
+  else chunk_information(lay, ctx$st, B, ch$x, P, s)
 }
 
 # The pieces of one chunk at psi (ctx = eval_context(lay, psi)): what = "ll"
@@ -150,11 +164,10 @@ eval_chunk <- function(ch, ctx, what) {
   if (lay$intercepts) score[lay$ialpha] <- rsum[-1L]
   out <- list(ll = ll, score = score, rsum = rsum, rz = rz)
   if (what == "gradient") return(out)
-  X <- design(ctx, B, ch$x, m)
-  out$info <- latpos_XWX(X, P, ch$S, ch$w)
+  out$info <- information_of(ctx, ch, B, P, ch$s)
   if (what == "final") {
     V <- if (is.null(ch$V)) ch$Y * rep(ch$w * ch$w, each = lay$N) else ch$V
-    out$meat <- score_meat(X, P, V, m)
+    out$meat <- score_meat(design(ctx, B, ch$x, m), P, V, m)
     eps <- 10 * .Machine$double.eps
     out$n_one <- sum(P > 1 - eps)
     out$n_zero <- sum(P[ch$Y > 0] < eps)
@@ -193,10 +206,12 @@ chunk_bounds <- function(M, size) {
   cbind(lo, pmin(lo + size - 1L, M))
 }
 
-# The default chunk: as many units as keep its design matrix (m N x q
-# doubles, the largest object of an evaluation) within about 4 MB, memory
-# that R's allocator reuses from one chunk to the next.
-default_chunk_size <- function(lay) max(1L, as.integer(2^19 / (lay$N * max(lay$q, lay$K + 1L))))
+# The default chunk: as many units as keep an evaluation's largest objects,
+# the probabilities and counts (N x m) and the information's rows of mean
+# derivatives (m x q), within about 2 MB each: large enough that the R code
+# around the kernels costs little per unit, small enough that BLAS finds
+# them in cache.
+default_chunk_size <- function(lay) max(1L, as.integer(2^18 / (lay$N + lay$q)))
 
 # Each chunk leaves a few of its own sizes in garbage, which R collects only
 # when the heap reaches its trigger, which grows with what is live: with

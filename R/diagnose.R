@@ -103,8 +103,8 @@ conic_closeness <- function(A) {
 # The likely cause of a fit that did not converge, among what was measured (sc
 # the scoring, fin the final evaluation at psi in layout lay): fitted
 # probabilities at 0 or 1 (separation), parameters that grew over the last
-# iterations by steps that did not shrink, as converging ones do, or one
-# parameter far beyond the others (a position running off), a direction the
+# iterations (by more than a hundredth) by steps that did not shrink, as
+# converging ones do, or one parameter far beyond the others (a position running off), a direction the
 # information hardly sees, or steps that were still converging (too few
 # iterations). NULL when none shows.
 nonconvergence_cause <- function(sc, fin, lay, psi, sizes) {
@@ -117,7 +117,8 @@ nonconvergence_cause <- function(sc, fin, lay, psi, sizes) {
   runs_off <- "a position runs off towards infinity (separated data, or a category never observed?)"
   n <- length(sizes)
   grew <- if (n >= 6L) diff(sizes[(n - 5L):n])
-  if (n >= 6L && all(grew > 0) && grew[5L] >= 0.5 * grew[1L])
+  if (n >= 6L && all(grew > 0) && grew[5L] >= 0.5 * grew[1L] &&
+      sizes[n] > 1.01 * sizes[n - 5L])
     return(sprintf("the largest parameter grew from %.3g to %.3g without slowing: %s",
                    sizes[n - 5L], sizes[n], runs_off))
   if (!is.null(far)) return(paste0(far, ": ", runs_off))

@@ -15,12 +15,49 @@
 # global search found (search.R), reported with the fit.
 finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
   if (!identical(names(psi), lay_w$labels)) psi <- change_chart(lay, lay_w, psi)
-  sampled <- !is.null(ev$ratio)
-  watch <- identification_watch(lay_w)
   # with covariates and intercepts the report is the balanced form itself
   lay_r <- if (lay_w$free && lay_w$intercepts) lay_w else lay
   report <- function(psi)
     if (lay_r$free) balance(lay_r, psi) else orient(lay_r, change_chart(lay_w, lay_r, psi))
+  end <- fit_from(ev, psi, lay_w, lay_r, report, control)
+  # a start from a sample's search that does not converge on all the data
+  # gives way to the search's next ones, where one does better
+  for (alt in utils::head(search$others, fallback_starts)) {
+    if (end$sc$converged) break
+    other <- fit_from(ev, alt, lay_w, lay_r, report, control)
+    if (other$sc$converged || isTRUE(other$fin$ll > end$fin$ll)) end <- other
+  }
+  sc <- end$sc
+  psi <- end$psi
+  fin <- end$fin
+  lay <- lay_r
+  # the final evaluation had the progress bar of the loop's, if they were slow
+  ev$show_progress(FALSE)
+  iterations <- nrow(sc$history) - 1L
+  warn_fit(sc, fin, lay, psi, control, iterations)
+  warn_flat_maximum(sc, fin, lay, psi)
+  if (!is.null(search)) warn_search(search)
+  cv <- covariances(lay, psi, fin)
+  st <- unpack(lay, psi)
+  search$others <- NULL
+  list(coefficients = stats::setNames(psi, lay$labels), A = st$A, Gamma = st$Gamma,
+       alpha = if (lay$intercepts) st$alpha, loglik = fin$ll,
+       score = stats::setNames(fin$score, lay$labels), info = cv$info, vcov = cv$V,
+       vcov_sandwich = cv$Vs, df = cv$df, layout = lay, converged = sc$converged,
+       iterations = iterations, history = sc$history, search = search)
+}
+
+# Of the search's other refined starts, how many a fit that does not
+# converge from the best may try (on all the data) before it gives up.
+fallback_starts <- 2L
+
+# Scoring from psi (in the working chart lay_w) to the final evaluation in
+# the reported layout lay_r (report() takes a point there), confirmed as
+# finish_fit() says: the scoring (with its watch), the point and its final
+# evaluation.
+fit_from <- function(ev, psi, lay_w, lay_r, report, control) {
+  sampled <- !is.null(ev$ratio)
+  watch <- identification_watch(lay_w)
   # the watch reads the information, which a sample gives only roughly
   sc <- fisher_scoring(ev, balance(lay_w, psi), lay_w, control, sampled,
                        if (!sampled) watch)
@@ -41,24 +78,8 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
       end$sc$reason <- "unconfirmed"
     }
   }
-  sc <- end$sc
-  sc$watch <- watch
-  psi <- end$psi
-  fin <- end$fin
-  lay <- lay_r
-  # the final evaluation had the progress bar of the loop's, if they were slow
-  ev$show_progress(FALSE)
-  iterations <- nrow(sc$history) - 1L
-  warn_fit(sc, fin, lay, psi, control, iterations)
-  warn_flat_maximum(sc, fin, lay, psi)
-  if (!is.null(search)) warn_search(search)
-  cv <- covariances(lay, psi, fin)
-  st <- unpack(lay, psi)
-  list(coefficients = stats::setNames(psi, lay$labels), A = st$A, Gamma = st$Gamma,
-       alpha = if (lay$intercepts) st$alpha, loglik = fin$ll,
-       score = stats::setNames(fin$score, lay$labels), info = cv$info, vcov = cv$V,
-       vcov_sandwich = cv$Vs, df = cv$df, layout = lay, converged = sc$converged,
-       iterations = iterations, history = sc$history, search = search)
+  end$sc$watch <- watch
+  end
 }
 
 # The final evaluation of scoring sc, in the reported layout lay (report()

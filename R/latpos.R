@@ -127,7 +127,10 @@ drop_unused_levels <- function(mf) {
 # matrix (one column per category, named by cbind()'s arguments where it has
 # no names). Read from the model frame mf as it stands: model.response()
 # would name it by the row names, a string per observation. Its values are
-# checked by latpos_fit().
+# checked by latpos_fit(). A count matrix is the caller's own, shared with
+# the data: integer counts stay integers (the chunks are made doubles one at
+# a time), and its columns are named only where the engine's names y1, y2,
+# ... would not do, since any change makes a copy of it.
 latpos_response <- function(mf, mt) {
   y <- if (attr(mt, "response")) mf[[1L]]
   if (is.null(y)) stop("the formula needs a response", call. = FALSE)
@@ -141,9 +144,8 @@ latpos_response <- function(mf, mt) {
     lhs <- attr(mt, "variables")[[2L]]
     parts <- if (is.call(lhs) && identical(lhs[[1L]], quote(cbind)))
       vapply(as.list(lhs)[-1L], function(e) paste(deparse(e), collapse = ""), "")
-    colnames(y) <- if (length(parts) == ncol(y)) parts else paste0("y", seq_len(ncol(y)))
+    if (length(parts) == ncol(y)) dimnames(y) <- list(rownames(y), parts)
   }
-  storage.mode(y) <- "double"
   list(y = y, type = "counts")
 }
 
@@ -154,9 +156,9 @@ latpos_response <- function(mf, mt) {
 # of a count matrix one.
 count_observations <- function(y, w) {
   counts <- !is.factor(y)
-  if (is.null(w)) return(if (counts) sum(y) else as.numeric(length(y)))
+  if (is.null(w)) return(as.numeric(if (counts) sum(y) else length(y)))
   if (!all(w == round(w))) w <- as.numeric(w > 0)
-  if (counts) sum(crossprod(y, w)) else sum(w)
+  as.numeric(if (counts) sum(crossprod(y, w)) else sum(w))
 }
 
 # The covariates Z: the model matrix of the right side without its intercept

@@ -117,7 +117,7 @@ latpos_layout <- function(categories, K, covariates = NULL, intercepts = FALSE,
 # psi -> the model's matrices: A (N x K), Gamma (p x K, NULL for known
 # positions) and alpha (N, zero without intercepts).
 unpack <- function(lay, psi) {
-  A <- matrix(lay$C_A %*% psi[lay$iA], lay$N, lay$K,
+  A <- matrix(if (lay$intercepts) lay$C_A %*% psi[lay$iA] else psi[lay$iA], lay$N, lay$K,
               dimnames = list(lay$categories, lay$dims))
   Gamma <- NULL
   if (!lay$known) {
@@ -239,7 +239,7 @@ normalise <- function(lay, A, Gamma = NULL, alpha = NULL) {
     # A_j -> A_j - abar against alpha_j -> alpha_j - abar'A_j
     abar <- colMeans(A)
     alpha <- alpha - as.vector(A %*% abar)
-    A <- sweep(A, 2L, abar)
+    A <- A - rep(abar, each = nrow(A))
     alpha <- alpha - alpha[1L]
   }
   dimnames(A) <- list(lay$categories, lay$dims)
@@ -320,13 +320,12 @@ balance <- function(lay, psi) {
   m <- unpack(lay, psi)
   K <- lay$K
   G <- lay$Sz_half %*% m$Gamma
-  sv <- svd(m$A %*% t(G), nu = K, nv = K)
+  sv <- La.svd(m$A %*% t(G), nu = K, nv = K)
   d <- sqrt(pmax(sv$d[seq_len(K)], 1e-12 * sv$d[1L]))
-  A <- sv$u %*% diag(d, K)
-  Gn <- sv$v %*% diag(d, K)
-  s <- ifelse(colSums(A^3) < 0, -1, 1)
-  A <- sweep(A, 2L, s, "*")
-  Gn <- sweep(Gn, 2L, s, "*")
+  # each dimension scaled by d and signed by s at once
+  s <- 1 - 2 * (colSums((sv$u * rep(d, each = lay$N))^3) < 0)
+  A <- sv$u * rep(s * d, each = lay$N)
+  Gn <- t(sv$vt * (s * d))
   alpha <- m$alpha - 0.5 * rowSums(m$A^2) + 0.5 * rowSums(A^2)
   pack(lay, A, solve(lay$Sz_half, Gn), alpha - alpha[1L])
 }

@@ -54,7 +54,7 @@ fisher_scoring <- function(ev, psi, lay, control, sampled = FALSE, watch = NULL)
   reason <- proposed <- NULL
   first <- "score"  # the first trial's evaluation: with its information where it is likely taken
   idle <- 0L
-  damping <- NA_real_  # the last damping that worked, while the steps need it
+  trail <- list(psi)  # the last points, for ridge_walk()
   for (it in seq_len(control$maxit)) {
     t_it <- proc.time()[["elapsed"]]
     b <- tryCatch(step_basis(cur, lay, control, psi), error = function(e) NULL)
@@ -78,20 +78,39 @@ fisher_scoring <- function(ev, psi, lay, control, sampled = FALSE, watch = NULL)
         reason <- "saddle"
         break
       }
+      # a negative curvature that gains no more than the criterion leaves
+      # along it is no saddle to leave but a ridge the likelihood all but
+      # keeps level on: the value is the maximum's (and finish_fit() says
+      # that the data do not determine the point along it)
+      if (st$pieces$ll - cur$ll < control$epsilon * ev$weight) {
+        converged <- TRUE
+        proposed <- balance(lay, psi + delta)
+        break
+      }
     } else {
-      st <- step_search(evaluate, cur, psi, b, delta, lay, control, first, damping)
+      st <- step_search(evaluate, cur, psi, b, delta, lay, control, first)
       if (is.null(st)) {
         stalled <- TRUE
         break
       }
     }
     first <- if (st$step == 1 && is.na(st$damping)) "score" else "ll"
-    damping <- st$damping
     # the gain Newton's full step predicted, for the watch
     st$predicted <- 0.5 * sum(cur$score * delta)
     # steps that leave the log-likelihood where it was (within its rounding)
     # are no progress: the iterations are at the limit of its precision
     idle <- if (st$pieces$ll > cur$ll + rounding_slack * abs(cur$ll)) 0L else idle + 1L
+    trail[[length(trail) + 1L]] <- st$psi
+    if (length(trail) > 2L * ridge_span + 1L) trail[[1L]] <- NULL
+    # (not from a sample's information, whose steps are rough)
+    walk <- if (!sampled) ridge_walk(trail)
+    if (!is.null(walk)) {
+      further <- ridge_run(evaluate, st, walk, lay, control)
+      if (!is.null(further)) {
+        st[c("psi", "pieces")] <- further[c("psi", "pieces")]
+        trail <- list(st$psi)
+      }
+    }
     psi <- st$psi
     cur <- if (!is.null(st$pieces$info)) st$pieces else evaluate(psi, "score")
     hist <- history_add(hist, it, ev, cur, st, proc.time()[["elapsed"]] - t_it, control$trace)
@@ -232,13 +251,14 @@ saddle_direction <- function(b) {
 # `idle_iterations` steps in a row that gain no more stop the iterations as
 # stalled); a step that `halvings_before_damping` halvings do not save
 # gives way to damped steps, whose damping (a multiple of the information's
-# average diagonal) starts at `first_damping`, grows tenfold up to
-# `most_damping` while a step falls, and starts at a tenth of the last
-# damping that worked in the next iteration that needs it.
+# average diagonal) starts at `first_damping` and grows tenfold up to
+# `most_damping` while a step falls; where the first damping is taken, a
+# tenth of it, down to `least_damping`, while that gains more.
 rounding_slack <- 1e-12
 idle_iterations <- 3L
 halvings_before_damping <- 3L
 first_damping <- 1e-2
+least_damping <- 1e-12
 most_damping <- 1e6
 
 # The search along the step delta from psi (pieces cur, basis b): the full
@@ -247,14 +267,11 @@ most_damping <- 1e6
 # the log-likelihood does not fall. A step that halvings_before_damping
 # halvings do not save points along a direction the information hardly
 # sees, and damped (Levenberg-Marquardt) steps are tried before further
-# halvings, from a tenth of `damping`, the last one that worked (straight
-# after the full step where there is one: the iterations are then in a
-# valley that only damped steps follow). Every trial is made at its
+# halvings. Every trial is made at its
 # balanced point, where it is taken. Gives the point, its pieces, the step
 # length, the halvings, the damping (NA where none) and the size of the
 # step, or NULL where max_halvings halvings do not save the step.
-step_search <- function(evaluate, cur, psi, b, delta, lay, control, first = "score",
-                        damping = NA_real_) {
+step_search <- function(evaluate, cur, psi, b, delta, lay, control, first = "score") {
   floor_ll <- cur$ll - rounding_slack * abs(cur$ll)
   trial <- function(d, what) {
     at <- balance(lay, psi + d)
@@ -263,20 +280,34 @@ step_search <- function(evaluate, cur, psi, b, delta, lay, control, first = "sco
   }
   found <- function(t, step, halvings, damping, d)
     c(t, list(step = step, halvings = halvings, damping = damping, size = step * sqrt(sum(d^2))))
+  damped_trial <- function(lambda) {
+    d <- tryCatch(newton_step(b, damping = lambda), error = function(e) NULL)
+    t <- if (!is.null(d)) trial(d, "ll")
+    if (!is.null(t)) c(t, list(d = d))
+  }
   damped <- function(halvings) {
-    lambda <- if (is.na(damping)) first_damping else max(damping / 10, 1e-12)
+    lambda <- first_damping
     while (lambda <= most_damping) {
-      d <- tryCatch(newton_step(b, damping = lambda), error = function(e) NULL)
-      t <- if (!is.null(d)) trial(d, "ll")
-      if (!is.null(t)) return(found(t, 1, halvings, lambda, d))
+      t <- damped_trial(lambda)
+      if (!is.null(t)) break
       lambda <- lambda * 10
     }
-    NULL
+    if (is.null(t)) return(NULL)
+    # the first damping taken: less of it while less gains more
+    if (lambda == first_damping) {
+      while (lambda > least_damping) {
+        less <- damped_trial(lambda / 10)
+        if (is.null(less) || less$pieces$ll <= t$pieces$ll) break
+        t <- less
+        lambda <- lambda / 10
+      }
+    }
+    found(t[c("psi", "pieces")], 1, halvings, lambda, t$d)
   }
   t <- trial(delta, first)
   if (!is.null(t)) return(found(t, 1, 0L, NA_real_, delta))
   step <- 1
-  before <- if (is.na(damping)) halvings_before_damping else 0L
+  before <- halvings_before_damping
   for (halvings in 0:control$max_halvings) {
     if (halvings == before) {
       t <- damped(halvings)
@@ -288,6 +319,57 @@ step_search <- function(evaluate, cur, psi, b, delta, lay, control, first = "sco
     if (!is.null(t)) return(found(t, step, halvings + 1L, NA_real_, delta))
   }
   NULL
+}
+
+# Steps that over `ridge_span` iterations keep going the way, and about
+# as far, as over the span before, where converging steps go a fraction as
+# far, walk a ridge that the quadratic model sees only a step at a time
+# (zigzagging across it, as in a narrow valley): the likelihood all but
+# level along a direction, rising slowly towards a maximum far along it or
+# towards infinity. Given the points of the last two spans (`trail`), the
+# move over the last span where it is such a walk, NULL otherwise;
+# `ridge_cosine` is how alike the two spans' directions must be, and
+# `ridge_length` how much of the earlier span's length the later keeps.
+ridge_span <- 3L
+ridge_cosine <- 0.9
+ridge_length <- 0.5
+
+ridge_walk <- function(trail) {
+  n <- length(trail)
+  if (n < 2L * ridge_span + 1L) return(NULL)
+  later <- trail[[n]] - trail[[n - ridge_span]]
+  earlier <- trail[[n - ridge_span]] - trail[[n - 2L * ridge_span]]
+  a <- sqrt(sum(later^2))
+  b <- sqrt(sum(earlier^2))
+  if (a > 0 && b > 0 && a >= ridge_length * b && sum(later * earlier) >= ridge_cosine * a * b)
+    later
+}
+
+# Further along the ridge from the step st: 1, 3, 7, ... times the move
+# `moved` beyond it, each point brought back onto the ridge by a Newton
+# step from it (a ridge curves, and a straight line leaves it), while the
+# log-likelihood keeps rising, at most ridge_doublings; the last point that
+# rose, with its pieces ("ll"), or NULL where the first does not rise. A
+# ridge that ends at a maximum is then crossed in a few steps; one that
+# rises towards infinity is run along quickly enough for the growth of the
+# parameters to show.
+ridge_doublings <- 8L
+
+ridge_run <- function(evaluate, st, moved, lay, control) {
+  best <- NULL
+  for (k in seq_len(ridge_doublings)) {
+    ahead <- balance(lay, st$psi + (2^k - 1) * moved)
+    pieces <- evaluate(ahead, "score")
+    d <- if (is.finite(pieces$ll))
+      tryCatch(newton_step(step_basis(pieces, lay, control, ahead)), error = function(e) NULL)
+    if (is.null(d)) break
+    at <- balance(lay, ahead + d)
+    back <- evaluate(at, "ll")
+    top <- if (is.null(best)) st$pieces$ll else best$pieces$ll
+    if (!is.finite(back$ll) || back$ll <= top) break
+    best <- list(psi = at, pieces = back)
+  }
+  best
 }
 
 # The step out of a saddle along the direction v of negative curvature from

@@ -40,7 +40,8 @@ sup_tolerance <- 1e-3
 # best psi with what the search saw: the numbers of starts screened and
 # refined, how many of the refined converged to the best, their
 # log-likelihoods (in the data's units) and whether they converged, and
-# whether all this was on a sample.
+# whether all this was on a sample, and then the other refined points, best
+# first (`others`), for finish_fit() to fall back on.
 global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) {
   on_all <- is.null(ev_s)
   fine <- if (on_all) ev else ev_s
@@ -80,9 +81,11 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
                                                              epsilon = 1e-8)))$psi
   }
   f <- if (is.null(fine$factor)) 1 else fine$factor
+  others <- if (!on_all)
+    lapply(order(-values)[-1L], function(k) refined[[k]]$psi)
   found <- list(psi = psi, starts = length(cands), refined = length(refined),
                 reached = sum(reached_best(values) & conv), values = f * values,
-                converged = conv, sample = !on_all)
+                converged = conv, sample = !on_all, others = others)
   if (control$trace) cat(search_line(found), "\n", sep = "")
   found
 }

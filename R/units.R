@@ -13,7 +13,9 @@
 # memory of its own. Covariate rows are taken relative to `centre` and in
 # units of `scale`, and the weights in units of 1 / `wscale` (see
 # standardise()), chunk by chunk.
-# Observations of weight zero add nothing to any sum and are left out.
+# Observations of weight zero add nothing to any sum and are left out. A
+# count matrix's row totals n, which the units need anyway, find its rows
+# without counts, which have no probabilities to fit.
 make_units <- function(y, x, weights, N, centre = NULL) {
   if (!is.null(weights) && min(weights) == 0) {
     keep <- which(weights > 0)
@@ -23,7 +25,10 @@ make_units <- function(y, x, weights, N, centre = NULL) {
   }
   counts <- !is.null(dim(y))
   n <- if (counts) rowSums(y) else NULL
-  if (!is.null(n) && all(n == 1)) n <- NULL
+  if (counts && length(n) && isFALSE(min(n) > 0))
+    stop(sprintf("observation %s of the response has no counts",
+                 paste(utils::head(which(n <= 0), 5L), collapse = ", ")), call. = FALSE)
+  if (!is.null(n) && min(n) == 1 && max(n) == 1) n <- NULL
   list(N = N, M = if (counts) nrow(y) else length(y), y = y, n = n,
        w = weights, V = NULL, x = x, centre = centre)
 }
@@ -99,9 +104,20 @@ indicator <- function(v) {
   all(first == 0 | first == 1) && min(v) >= 0 && max(v) <= 1 && sum(v) == crossprod(v)[1L]
 }
 
-# The weighted count of each category over all observations.
+# The weighted count of each category over all observations, sum_i w_i
+# Y(i, .) taken a block of rows at a time (collected as the chunks are),
+# without a product as large as the counts.
 observed_totals <- function(u) {
-  if (!is.null(dim(u$y))) return(if (is.null(u$w)) colSums(u$y) else colSums(u$y * u$w))
+  if (!is.null(dim(u$y))) {
+    if (is.null(u$w)) return(colSums(u$y))
+    tot <- numeric(u$N)
+    for (lo in seq.int(1, u$M, by = 2^16)) {
+      idx <- lo:min(u$M, lo + 2^16 - 1)
+      tot <- tot + colSums(u$y[idx, , drop = FALSE] * u$w[idx])
+      if (.chunk_cells$on) chunk_done(u$N * length(idx))
+    }
+    return(tot)
+  }
   if (is.null(u$w)) return(as.numeric(tabulate(u$y, u$N)))
   tot <- numeric(u$N)
   s <- rowsum(u$w, as.integer(u$y))

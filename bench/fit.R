@@ -18,11 +18,13 @@
 # worker's computing in them). Log-likelihoods are checked before anything
 # is timed, at M = 10^4, and again for every timed fit.
 
-child <- sub("^--child=", "", grep("^--child=", commandArgs(TRUE), value = TRUE))
-arg <- function(name, default) {
-  a <- grep(paste0("^--", name, "="), commandArgs(TRUE), value = TRUE)
-  if (length(a)) as.numeric(sub("^[^=]*=", "", a[1])) else default
-}
+local({
+  args <- commandArgs(trailingOnly = FALSE)
+  file <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
+  source(file.path(dirname(normalizePath(file[1])), "child.R"))
+})
+child <- child_config()
+arg <- function(name, default) as.numeric(bench_arg(name, default))
 
 # ---- the data ---------------------------------------------------------------
 
@@ -156,11 +158,6 @@ loglik_of <- function(method, f)
 
 # ---- one configuration in a process of its own --------------------------------
 
-status_mb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line)) / 1024
-}
-
 # The kernels' time in one iteration of the fit on the same chunks: the
 # evaluations an iteration makes (the score, or the score without the
 # information and the information on the sample), with every kernel wrapped
@@ -195,22 +192,11 @@ kernel_floor <- function(fit, d, B, model) {
   passes <- vapply(1:3, function(i) {
     spent <<- 0
     t0 <- proc.time()[["elapsed"]]
-    if (is.null(ev$ratio)) ev$eval(psi, "score")
-    else {
-      ev$eval(psi, "gradient")
-      ev$eval(psi, "score", sample = TRUE)
-    }
+    one_iteration(ev, psi)
     c(kernels = spent, pass = proc.time()[["elapsed"]] - t0)
   }, c(kernels = 0, pass = 0))
   c(kernels = stats::median(passes["kernels", ]), pass = stats::median(passes["pass", ]),
     over = stats::median(passes["pass", ] / passes["kernels", ]))
-}
-
-# scalora as built into the checkout's .lib/, in a child process.
-load_scalora <- function(root) {
-  source(file.path(root, "tools", "setup.R"))
-  .libPaths(c(file.path(root, ".lib"), .libPaths()))
-  suppressPackageStartupMessages(library(scalora))
 }
 
 run_child <- function(cfg) {

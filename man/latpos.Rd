@@ -139,8 +139,9 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     The log-likelihood \eqn{\sum_i w_i \sum_j y_{ij}\log p_{ij}}{sum_i w_i
     sum_j y_ij log p_ij} is maximised by Newton steps whose observed
     information is the expected one (\code{\link{latpos_XWX}} of the
-    derivatives from \code{\link{d_eta_d_phi}} and
-    \code{\link{d_eta_d_phibeta}}) plus the exactly known curvature of the
+    derivatives from \code{\link{d_eta_d_phi}}, or on large chunks the same
+    sum from the structure of those derivatives, in \eqn{O(q^2)}{O(q^2)}
+    operations per observation) plus the exactly known curvature of the
     predictor; where that matrix is not positive definite the step is Fisher
     scoring's, with the expected information alone. Every step is halved until
     the log-likelihood does not fall; a step that three halvings do not save

@@ -26,8 +26,10 @@ latpos_control(epsilon = 1e-10, maxit = 100, trace = FALSE, chunk_size = NULL,
     takes more than \code{progress_after} seconds makes the next ones show a
     text progress bar over the chunks.}
   \item{chunk_size}{the number of observations (or distinct covariate rows)
-    evaluated at a time. The default keeps a chunk's derivative matrix within
-    about 4 MB, memory that R reuses from chunk to chunk, so that the memory a
+    evaluated at a time. The default keeps a chunk's largest objects (its
+    probabilities, \code{N x m}, and the rows of its information,
+    \code{m x q}) within about 2 MB each, memory that R reuses from chunk to
+    chunk, so that the memory a
     fit needs beyond its data stays bounded whatever the number of
     observations. A whole number from 1 to \code{.Machine$integer.max}.}
   \item{cluster}{\code{NULL}, or a cluster made by

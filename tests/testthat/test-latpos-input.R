@@ -163,8 +163,7 @@ test_that("fits that run off towards infinity or stop early say so", {
   ws <- character()
   collect(latpos(ys ~ x1 + g, data = d, K = 1))
   expect_match(ws, "Gamma[gsolo,1] is -", fixed = TRUE, all = FALSE)
-  expect_match(ws, "the data are separated and the maximum lies at infinity", fixed = TRUE,
-               all = FALSE)
+  expect_match(ws, "runs off towards infinity (separated data", fixed = TRUE, all = FALSE)
 })
 
 test_that("subset, contrasts and a formula without intercept change the coding, not the fit", {

@@ -211,7 +211,9 @@ test_that("the axes follow the positions when ellipses run off", {
   d <- withr_seed(3, data.frame(x = rnorm(60), z = rnorm(60)))
   d$y <- cut(d$x, c(-Inf, -0.8, 0, 0.8, Inf), labels = c("p", "q", "r", "s"))
   fit <- suppressWarnings(latpos(y ~ x + z, data = d, K = 2, intercepts = TRUE))
-  expect_gt(max(sqrt(diag(vcov(fit)))), 1e5)
+  # standard errors without bound, or none at all
+  se <- sqrt(diag(vcov(fit)))
+  expect_true(!all(is.finite(se)) || max(se) > 1e5)
   r <- plot(fit)
   top <- max(abs(rbind(r$A, r$observations, r$arrows)))
   expect_lt(max(abs(graphics::par("usr"))), 2 * top)
