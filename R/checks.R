@@ -138,7 +138,8 @@ check_collinear <- function(x, labels, weights = NULL, rows = 2e5) {
   bad <- dependent_columns(pick(rows_at(if (sampled) round(seq(1, m, length.out = rows))
                                         else seq_len(m))))
   if (length(bad) && sampled)
-    bad <- dependent_columns(if (is.null(positive) && is.matrix(x)) x else pick(rows_at(seq_len(m))))
+    bad <- dependent_columns(if (is.null(positive) && is.matrix(x)) x
+                             else pick(rows_at(seq_len(m))))
   if (length(bad))
     stop(sprintf(paste("covariate column %s is constant or (nearly) a linear combination of",
                        "the others: it cannot place the observations"),

@@ -21,10 +21,10 @@ creep_share <- 0.25
 flat_ratio <- 1e-5
 conic_ratio <- 1e-2
 
-# A watch for fisher_scoring() in layout lay: a function of the iteration,
-# its point, pieces and step (and the scoring's evaluations) that gives NULL
-# while scoring should go on, or the reason ("conic" or "flat") to stop. It keeps the sizes of the points it
-# saw, for nonconvergence_cause().
+# A watch for fisher_scoring() in layout lay: a function of the iteration, its
+# point, pieces and step (and the scoring's evaluations) that gives NULL while
+# scoring should go on, or the reason ("conic" or "flat") to stop. It keeps
+# the sizes of the points it saw, for nonconvergence_cause().
 identification_watch <- function(lay) {
   lls <- sizes <- predicted <- numeric(0)
   watch <- function(it, psi, cur, st, W, evaluate = NULL) {
@@ -104,9 +104,9 @@ conic_closeness <- function(A) {
 # the scoring, fin the final evaluation at psi in layout lay): fitted
 # probabilities at 0 or 1 (separation), parameters that grew over the last
 # iterations (by more than a hundredth) by steps that did not shrink, as
-# converging ones do, or one parameter far beyond the others (a position running off), a direction the
-# information hardly sees, or steps that were still converging (too few
-# iterations). NULL when none shows.
+# converging ones do, or one parameter far beyond the others (a position
+# running off), a direction the information hardly sees, or steps that were
+# still converging (too few iterations). NULL when none shows.
 nonconvergence_cause <- function(sc, fin, lay, psi, sizes) {
   big <- which.max(abs(psi))
   far <- if (length(psi) > 2L && abs(psi[big]) > far_share * max(stats::median(abs(psi)), 1))

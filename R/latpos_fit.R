@@ -26,7 +26,8 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
     covariates <- NULL
   } else {
     covariates <- if (is.matrix(x)) colnames(x) else names(x)
-    if (is.null(covariates)) covariates <- paste0("x", seq_len(if (is.matrix(x)) ncol(x) else length(x)))
+    if (is.null(covariates))
+      covariates <- paste0("x", seq_len(if (is.matrix(x)) ncol(x) else length(x)))
     K <- check_dimensions(K, N, length(covariates), intercepts)
   }
   lay <- latpos_layout(categories, K, covariates, intercepts)

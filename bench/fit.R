@@ -160,8 +160,9 @@ loglik_of <- function(method, f)
 
 # The kernels' time in one iteration of the fit on the same chunks: the
 # evaluations an iteration makes (the score, or the score without the
-# information and the information on the sample), with every kernel wrapped
-# in a timer. Returns the kernels' seconds and the pass's own.
+# information and the information on the sample), with every kernel (and
+# the structured information, which takes the information kernel's place
+# on large chunks) wrapped in a timer. Returns the kernels' seconds and the pass's own.
 kernel_floor <- function(fit, d, B, model) {
   ns <- asNamespace("scalora")
   y <- d$y
@@ -172,8 +173,10 @@ kernel_floor <- function(fit, d, B, model) {
   ev <- ns$local_evaluator(u, fit$layout, fit$chunk_size, ns$information_sample(u$M))
   psi <- fit$coefficients
   spent <- 0
+  # the structured information (information.R) counts with the kernels:
+  # on large chunks it does the work latpos_XWX does on small ones
   kernels <- c("latpos_p", "ll_p", "latpos_resid", "latpos_XWX", "d_eta_d_phi",
-               "d_eta_d_phibeta")
+               "d_eta_d_phibeta", "chunk_information")
   plain <- mget(kernels, envir = ns)
   for (k in kernels) {
     timed <- local({
