@@ -122,10 +122,13 @@ kernel_information <- function(ctx, ch, B, P, s)
 # structured one takes some forty R operations whatever the size, about as
 # long as the kernel takes for m N q (N + q) = 2^19.
 information_of <- function(ctx, ch, B, P, s) {
-  lay <- ctx$lay
-  if (as.double(ch$m) * lay$N * lay$q * (lay$N + lay$q) < 2^19) kernel_information(ctx, ch, B, P, s)
-  else chunk_information(lay, ctx$st, B, ch$x, P, s)
+  if (by_design(ctx$lay, ch$m)) kernel_information(ctx, ch, B, P, s)
+  else chunk_information(ctx$lay, ctx$st, B, ch$x, P, s)
 }
+
+# Whether a chunk of m units is small enough for its design to cost less
+# than the structured sums' fixed cost.
+by_design <- function(lay, m) as.double(m) * lay$N * lay$q * (lay$N + lay$q) < 2^19
 
 # The pieces of one chunk at psi (ctx = eval_context(lay, psi)): what = "ll"
 # stops after the log-likelihood, "gradient" after the score and the sums of
@@ -167,7 +170,7 @@ eval_chunk <- function(ch, ctx, what) {
   out$info <- information_of(ctx, ch, B, P, ch$s)
   if (what == "final") {
     V <- if (is.null(ch$V)) ch$Y * rep(ch$w * ch$w, each = lay$N) else ch$V
-    out$meat <- score_meat(design(ctx, B, ch$x, m), P, V, m)
+    out$meat <- meat_of(ctx, ch, B, P, V)
     eps <- 10 * .Machine$double.eps
     out$n_one <- sum(P > 1 - eps)
     out$n_zero <- sum(P[ch$Y > 0] < eps)
@@ -178,6 +181,14 @@ eval_chunk <- function(ch, ctx, what) {
 # p_i' X_i for each of the m units of a chunk (m x q): the mean row of a
 # unit's design under its probabilities; `unit` the unit of each row of X.
 design_means <- function(X, P, unit) rowsum(X * as.vector(P), unit, reorder = FALSE)
+
+# The outer products of the observations' scores by the route that costs
+# less at the chunk's size, as information_of() chooses: from the design
+# (score_meat()) or from its structure (chunk_meat(), information.R).
+meat_of <- function(ctx, ch, B, P, V) {
+  if (by_design(ctx$lay, ch$m)) score_meat(design(ctx, B, ch$x, ch$m), P, V, ch$m)
+  else chunk_meat(ctx$lay, ctx$st, B, ch$x, P, V)
+}
 
 # sum_ij V(j, i) u_ij u_ij' over the units of a chunk, u_ij = X_i' (e_j - p_i)
 # = X_i[j, ] - p_i' X_i the score of one observation of unit i in category

@@ -1,5 +1,6 @@
-# The expected information of one chunk from the structure of its design:
-# the sum latpos_XWX makes of the design of design() (chunk.R),
+# The expected information of one chunk from the structure of its design
+# (and the outer products of its observations' scores, chunk_meat()): the
+# sum latpos_XWX makes of the design of design() (chunk.R),
 #   I = sum_i s_i X_i' (diag(p_i) - p_i p_i') X_i,
 # in O(q^2) operations per unit on BLAS rather than the kernel's
 # O(N q (N + q)).
@@ -28,6 +29,27 @@ chunk_information <- function(lay, st, B, x, P, s) {
   U <- psi_columns(lay, mean_derivatives(st$A, B, x, Pt * sqrt(s), lay$intercepts))
   F <- psi_columns(lay, outer_blocks(st$A, B, x, Pt * s, lay$intercepts))
   t(psi_columns(lay, t(F))) - crossprod(U)
+}
+
+# The outer products of the observations' weighted scores at B (the middle
+# of the robust sandwich, sum over the cells (i, j) of V(j, i) u_ij u_ij',
+# see chunk.R), from the same structure: an observation of unit i in
+# category j has the score u_ij = X_i' r, r = e_j - p_i, which in the full
+# parameters is the row of mean_derivatives() with r in place of p_i (the
+# terms of the design constant over j cancel, r summing to zero). One row
+# per cell with V > 0 (one per observation for a factor response),
+# O(q^2) per cell on BLAS, without the design matrix.
+chunk_meat <- function(lay, st, B, x, P, V) {
+  if (lay$known) x <- NULL
+  N <- nrow(P)
+  at <- which(V > 0)
+  unit <- (at - 1L) %/% N + 1L
+  R <- -t(P)[unit, , drop = FALSE]
+  R[cbind(seq_along(at), (at - 1L) %% N + 1L)] <- R[cbind(seq_along(at), (at - 1L) %% N + 1L)] + 1
+  U <- psi_columns(lay, mean_derivatives(st$A, B[unit, , drop = FALSE],
+                                         if (!is.null(x)) x[unit, , drop = FALSE],
+                                         R * sqrt(V[at]), lay$intercepts))
+  crossprod(U)
 }
 
 # X J for a matrix X whose columns are the full parameters theta (alpha

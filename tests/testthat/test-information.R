@@ -24,7 +24,7 @@ information_case <- function(N, K, p, intercepts = FALSE, free = FALSE, m = 30,
   })
 }
 
-test_that("the structured information is the kernel's, for every layout", {
+test_that("the structured information and meat are the design's, for every layout", {
   cases <- list(
     "covariates"                          = list(N = 6, K = 2, p = 3),
     "covariates, working chart, weights"  = list(N = 6, K = 2, p = 3, free = TRUE, weights = TRUE),
@@ -57,6 +57,12 @@ test_that("the structured information is the kernel's, for every layout", {
       expect_identical(dim(got), rep(as.integer(a$lay$q), 2L), label = label)
       expect_lt(relative_gap(got, want), 1e-12, label = label)
     }
+    # the outer products of the observations' scores, from the design and
+    # from its structure, with the squared weights of the counts by cell
+    V <- a$ch$Y * rep(a$ch$w^2, each = a$lay$N)
+    want <- ns$score_meat(ns$design(ctx, B, a$ch$x, a$ch$m), P, V, a$ch$m)
+    expect_lt(relative_gap(ns$chunk_meat(a$lay, st, B, a$ch$x, P, V), want), 1e-12,
+              label = paste(label, "meat"))
   }
 })
 
