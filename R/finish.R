@@ -21,10 +21,13 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
     if (lay_r$free) balance(lay_r, psi) else orient(lay_r, change_chart(lay_w, lay_r, psi))
   end <- fit_from(ev, psi, lay_w, lay_r, report, control)
   # a start from a sample's search that does not converge on all the data
-  # gives way to the search's next ones, where one does better
+  # (other than along a direction the data do not determine, which no start
+  # mends) gives way to the search's next ones, for a few iterations each,
+  # where one does better
   for (alt in utils::head(search$others, fallback_starts)) {
-    if (end$sc$converged) break
-    other <- fit_from(ev, alt, lay_w, lay_r, report, control)
+    if (end$sc$converged || !is.null(end$sc$reason)) break
+    other <- fit_from(ev, alt, lay_w, lay_r, report,
+                      utils::modifyList(control, list(maxit = min(control$maxit, fallback_steps))))
     if (other$sc$converged || isTRUE(other$fin$ll > end$fin$ll)) end <- other
   }
   sc <- end$sc
@@ -48,8 +51,10 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
 }
 
 # Of the search's other refined starts, how many a fit that does not
-# converge from the best may try (on all the data) before it gives up.
+# converge from the best may try (on all the data, `fallback_steps`
+# iterations each) before it gives up.
 fallback_starts <- 2L
+fallback_steps <- 20L
 
 # Scoring from psi (in the working chart lay_w) to the final evaluation in
 # the reported layout lay_r (report() takes a point there), confirmed as
