@@ -162,7 +162,8 @@ loglik_of <- function(method, f)
 # evaluations an iteration makes (the score, or the score without the
 # information and the information on the sample), with every kernel (and
 # the structured information, which takes the information kernel's place
-# on large chunks) wrapped in a timer. Returns the kernels' seconds and the pass's own.
+# on large chunks) wrapped in a timer. Returns the kernels' seconds and the
+# pass's own.
 kernel_floor <- function(fit, d, B, model) {
   ns <- asNamespace("scalora")
   y <- d$y
@@ -214,6 +215,10 @@ run_child <- function(cfg) {
   times <- numeric(0)
   clocks <- list()  # latpos(): the evaluations' time in each fit
   repeat {
+    # each fit from a collected heap, so that the peak is one fit's, not
+    # that of one fit beside the last one's garbage
+    f <- NULL
+    gc(FALSE)
     t <- system.time(f <- job$run())[["elapsed"]]
     times <- c(times, t)
     if (cfg$method == "latpos") clocks[[length(clocks) + 1L]] <- f$evaluation_time
