@@ -274,9 +274,13 @@ most_damping <- 1e6
 step_search <- function(evaluate, cur, psi, b, delta, lay, control, first = "score") {
   floor_ll <- cur$ll - rounding_slack * abs(cur$ll)
   trial <- function(d, what) {
-    at <- balance(lay, psi + d)
+    # balanced before a score is taken there (the score is the chart's); on
+    # the log-likelihood alone, which balancing does not change, only once
+    # taken
+    at <- if (what == "ll") psi + d else balance(lay, psi + d)
     pieces <- evaluate(at, what)
-    if (is.finite(pieces$ll) && pieces$ll >= floor_ll) list(psi = at, pieces = pieces)
+    if (is.finite(pieces$ll) && pieces$ll >= floor_ll)
+      list(psi = if (what == "ll") balance(lay, at) else at, pieces = pieces)
   }
   found <- function(t, step, halvings, damping, d)
     c(t, list(step = step, halvings = halvings, damping = damping, size = step * sqrt(sum(d^2))))

@@ -7,6 +7,13 @@
 # the user that it is the best. Starts come from start.R, scoring from
 # scoring.R; finish.R reports what was found.
 
+# Whether the model is a multinomial logit, whose log-likelihood is concave
+# in its logit and has one maximum, which one start finds: with intercepts,
+# known positions (eta linear in the intercepts and the positions), or
+# covariates at full rank (K = N - 1 or K = p: Gamma A' any matrix of slopes).
+concave_model <- function(lay)
+  lay$intercepts && (lay$known || lay$K == lay$N - 1L || lay$K == lay$p)
+
 # The units the starts are screened on: a systematic sample of
 # `screen_rows` of them where they are at least four times as many and the
 # sample has every category they have, else NULL (all of them).
@@ -49,7 +56,8 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
   screen <- if (is.null(few)) fine
             else weighed(local_evaluator(few, lay, size), total_weight(few),
                          list(factor = fine$factor))
-  cands <- start_candidates(screen, lay, moments, control, control$nstart)
+  cands <- start_candidates(screen, lay, moments, control,
+                            if (concave_model(lay)) 1L else control$nstart)
   if (!length(cands))
     stop("no start has a finite log-likelihood; give 'start'", call. = FALSE)
   quiet <- utils::modifyList(control, list(trace = FALSE))

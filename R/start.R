@@ -250,7 +250,7 @@ scale_start <- function(ev, lay, A, Gamma, b0, grid, scale_b0 = TRUE) {
     As <- A * f
     alpha <- if (lay$intercepts) b0 * (if (scale_b0) s else 1) + 0.5 * rowSums(As^2)
     cand <- normalise(lay, As, if (!is.null(Gamma)) Gamma * f, alpha)
-    psi <- balance(lay, pack(lay, cand$A, cand$Gamma, cand$alpha))
+    psi <- pack(lay, cand$A, cand$Gamma, cand$alpha)
     list(ll = ev$eval(psi, "ll", lay)$ll, psi = psi)
   }
   tried <- vector("list", length(grid))
@@ -275,7 +275,10 @@ scale_start <- function(ev, lay, A, Gamma, b0, grid, scale_b0 = TRUE) {
   best <- NULL
   for (t in tried)
     if (!is.null(t) && is.finite(t$ll) && (is.null(best) || t$ll > best$ll)) best <- t
-  if (is.null(best)) list(ll = -Inf, psi = NULL) else best
+  if (is.null(best)) return(list(ll = -Inf, psi = NULL))
+  # in balanced form, which changes no probability: only the best
+  best$psi <- balance(lay, best$psi)
+  best
 }
 
 # The solution of the normal equations XtX b = XtE by pivoted QR, with the

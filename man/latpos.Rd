@@ -188,7 +188,11 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     same best log-likelihood (within a relative 1e-6) or none is left. A
     start that runs off towards infinity, or falls well behind the best, is
     stopped early. The best is then fitted on all the data. With
-    \code{nstart = 1} the search is the logit start alone.
+    \code{nstart = 1} the search is the logit start alone, and so it is for
+    a multinomial logit, whose log-likelihood is concave and has one
+    maximum: a model with intercepts and known positions, or with covariates
+    at full rank (\code{K = N - 1} or \code{K} the number of covariate
+    columns).
 
     The fit's \code{search} element, and \code{summary()}, say what the
     search found: the starts screened and refined, how many of the refined
