@@ -181,14 +181,16 @@ far_from_all <- function(P, Ah, Bh) {
   d0 <- colSums((t(Bh) - Ah[j0, ])^2)
   far <- which(!(d0 <= underflow_distance2))
   if (!length(far)) return(P)
+  N <- nrow(Ah)
   D <- -2 * tcrossprod(Ah, Bh[far, , drop = FALSE]) + rowSums(Ah^2)
-  D <- sweep(D, 2L, rowSums(Bh[far, , drop = FALSE]^2), "+")
-  near <- apply(D, 2L, min)
+  D <- D + rep(rowSums(Bh[far, , drop = FALSE]^2), each = N)
+  # the nearest category of each, a row at a time: the categories are few
+  near <- D[1L, ]
+  for (j in seq_len(N)[-1L]) near <- pmin(near, D[j, ])
   again <- which(!(near <= underflow_distance2))
   if (!length(again)) return(P)
-  D <- D[, again, drop = FALSE]
-  E <- exp(-0.5 * sweep(D, 2L, near[again]))
-  P[, far[again]] <- sweep(E, 2L, colSums(E), "/")
+  E <- exp(-0.5 * (D[, again, drop = FALSE] - rep(near[again], each = N)))
+  P[, far[again]] <- E / rep(colSums(E), each = N)
   P
 }
 

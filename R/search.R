@@ -15,12 +15,13 @@ concave_model <- function(lay)
   lay$intercepts && (lay$known || lay$K == lay$N - 1L || lay$K == lay$p)
 
 # The units the starts are screened on: a systematic sample of
-# `screen_rows` of them where they are at least four times as many and the
-# sample has every category they have, else NULL (all of them).
+# `screen_rows` of them where they are at least twice as many and the
+# sample has every category they have, else NULL (all of them). Screening
+# only ranks the starts, and each is refined on all the units.
 screen_rows <- 2^12
 
 screen_units <- function(units, totals) {
-  idx <- systematic_rows(units$M, screen_rows)
+  idx <- systematic_rows(units$M, screen_rows, least = 2)
   if (is.null(idx)) return(NULL)
   s <- units_rows(units, idx)
   if (covers(s, totals)) s

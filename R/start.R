@@ -12,9 +12,9 @@ start_rows <- 2^13
 sample_rows <- 2^17
 
 # Rows 1, 1 + k, 1 + 2k, ... of M, about `rows` of them; NULL unless M is at
-# least four times that.
-systematic_rows <- function(M, rows) {
-  if (M < 4 * rows) return(NULL)
+# least `least` times that.
+systematic_rows <- function(M, rows, least = 4) {
+  if (M < least * rows) return(NULL)
   seq.int(1L, M, by = ceiling(M / rows))
 }
 
