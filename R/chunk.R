@@ -168,9 +168,11 @@ eval_chunk <- function(ch, ctx, what) {
   out <- list(ll = ll, score = score, rsum = rsum, rz = rz)
   if (what == "gradient") return(out)
   out$info <- information_of(ctx, ch, B, P, ch$s)
+  chunk_garbage(m * (lay$N + lay$q))
   if (what == "final") {
     V <- if (is.null(ch$V)) ch$Y * rep(ch$w * ch$w, each = lay$N) else ch$V
     out$meat <- meat_of(ctx, ch, B, P, V)
+    chunk_garbage(m * (lay$N + lay$q))
     eps <- 10 * .Machine$double.eps
     out$n_one <- sum(P > 1 - eps)
     out$n_zero <- sum(P[ch$Y > 0] < eps)
@@ -254,6 +256,14 @@ chunk_done <- function(cells) {
   }
   .chunk_cells$since <- since
 }
+
+# Garbage a chunk leaves beyond its N m cells, counted towards the next
+# collection, which chunk_done() makes once the chunk's pieces alone are
+# live (a collection within the chunk would keep its temporaries, live
+# then, until a larger one): the information and the outer products leave
+# a few dozen times N m cells, in objects of m (N + q).
+chunk_garbage <- function(cells)
+  if (.chunk_cells$on) .chunk_cells$since <- .chunk_cells$since + cells
 
 # Small units (a start's sample, a worker's part of a sample, small data) are
 # evaluated many times over: their chunks are made once and kept with them,

@@ -32,9 +32,9 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
   }
   lay <- latpos_layout(categories, K, covariates, intercepts)
   units <- make_units(y, x, weights, N)
-  fingerprint <- data_fingerprint(units)
   collecting <- collect_garbage(large_units(units))
   on.exit(collect_garbage(collecting), add = TRUE)
+  fingerprint <- data_fingerprint(units)
   totals <- observed_totals(units)
   std <- standardise(units, units$x, known, totals)
   units[c("centre", "scale", "wscale")] <- std[c("centre", "scale", "wscale")]

@@ -204,6 +204,7 @@ data_fingerprint <- function(u) {
       col <- if (matrix_x) u$x[idx, k] else u$x[[k]][idx]
       fp$x[, k] <- fp$x[, k] + c(sum(col), sum(col * r))
     }
+    if (.chunk_cells$on) chunk_done(u$N * length(idx))
   }
   fp
 }
