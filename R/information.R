@@ -45,7 +45,8 @@ chunk_meat <- function(lay, st, B, x, P, V) {
   at <- which(V > 0)
   unit <- (at - 1L) %/% N + 1L
   R <- -t(P)[unit, , drop = FALSE]
-  R[cbind(seq_along(at), (at - 1L) %% N + 1L)] <- R[cbind(seq_along(at), (at - 1L) %% N + 1L)] + 1
+  cell <- cbind(seq_along(at), (at - 1L) %% N + 1L)
+  R[cell] <- R[cell] + 1
   U <- psi_columns(lay, mean_derivatives(st$A, B[unit, , drop = FALSE],
                                          if (!is.null(x)) x[unit, , drop = FALSE],
                                          R * sqrt(V[at]), lay$intercepts))

@@ -47,10 +47,10 @@ simulated_problem <- function(N, K, p, intercepts = FALSE, weights = FALSE, outl
   args
 }
 
-# n problems drawn (with the seed) from the grid N = 3..12, K = 1..3,
-# p = 1..6, with and without intercepts, a quarter of them weighted and a
-# quarter with an outlying covariate value, keeping identified ones; each
-# labelled by its settings.
+# n simulated problems, their settings drawn with the seed: N = 3..12
+# categories, K = 1..3 dimensions, p = 1..6 covariates, with and without
+# intercepts, a quarter of them weighted and a quarter with an outlying
+# covariate value, keeping identified ones; each labelled by its settings.
 simulated_suite <- function(n, seed = 1, M = 300) {
   withr_seed(seed, {
     specs <- list()

@@ -40,7 +40,7 @@ test_that("a count matrix gets count matrices with the data's row totals", {
                "simulate() draws whole counts", fixed = TRUE)
 })
 
-test_that("the seed and the random-number state follow simulate.lm", {
+test_that("a seed gives the same draws, records itself and leaves the session's random numbers alone", {
   set.seed(1)
   before <- .Random.seed
   a <- simulate(fit_sim, 2, seed = 99)
