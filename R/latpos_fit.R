@@ -80,7 +80,7 @@ fit_units <- function(units, totals, ev, lay, size, start, control, rows = start
                       std = NULL) {
   ev <- weighed(ev, sum(totals), std)
   first <- start_sample(units, totals, rows)
-  ev_s <- if (!is.null(first)) weighed(local_evaluator(first, lay, size), total_weight(first), std)
+  ev_s <- if (!is.null(first)) weighed(local_evaluator(first, lay, size), scaled_weight(first), std)
   moments <- (if (is.null(first)) ev else ev_s)$reduce(start_sums)
   # the balanced form reported with covariates and intercepts is made in the
   # metric of all the units' covariates, whatever the start was made on

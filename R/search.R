@@ -27,6 +27,26 @@ screen_units <- function(units, totals) {
   if (covers(s, totals)) s
 }
 
+# The evaluator the starts are screened on: the log-likelihood and the score
+# from the screening's units (screen_units(), or all of them), the expected
+# information, which only shapes the steps, from a systematic sample of
+# `screen_information_rows` of those where they are at least twice as many
+# (fisher_scoring()'s sampled steps). The information is most of an
+# evaluation's work, the more so the more categories, and the ranking of
+# the starts is made on the log-likelihood alone. NULL where the
+# screening is on the fit's evaluator: units too few for either sample, or
+# many but with a screening sample that misses a category.
+screen_information_rows <- 2^10
+
+screen_evaluator <- function(units, totals, lay, size, factor) {
+  few <- screen_units(units, totals)
+  if (is.null(few) && units$M >= 2 * screen_rows) return(NULL)
+  u <- if (is.null(few)) units else few
+  info <- systematic_rows(u$M, screen_information_rows, least = 2)
+  if (is.null(few) && is.null(info)) return(NULL)
+  weighed(local_evaluator(u, lay, size, info), scaled_weight(u), list(factor = factor))
+}
+
 # The search's constants: each start is screened by `screen_steps` scoring
 # steps, and refined by at most `refine_steps` (a start that takes longer is
 # left where it got to, and its fit goes on in finish_fit() if it is the
@@ -53,17 +73,16 @@ sup_tolerance <- 1e-3
 global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) {
   on_all <- is.null(ev_s)
   fine <- if (on_all) ev else ev_s
-  few <- screen_units(units, totals)
-  screen <- if (is.null(few)) fine
-            else weighed(local_evaluator(few, lay, size), total_weight(few),
-                         list(factor = fine$factor))
+  screen <- screen_evaluator(units, totals, lay, size, fine$factor)
+  if (is.null(screen)) screen <- fine
   cands <- start_candidates(screen, lay, moments, control,
                             if (concave_model(lay)) 1L else control$nstart)
   if (!length(cands))
     stop("no start has a finite log-likelihood; give 'start'", call. = FALSE)
   quiet <- utils::modifyList(control, list(trace = FALSE))
   short <- utils::modifyList(quiet, list(maxit = screen_steps, max_halvings = 10L))
-  screened <- lapply(cands, function(psi) advance(screen, psi, lay, short))
+  screened <- lapply(cands, function(psi)
+    advance(screen, psi, lay, short, sampled = !is.null(screen$ratio)))
   # refined to the fit's own tolerance where the screening had all the data
   # (the fit then starts at a maximum), and as a start on a sample
   long <- utils::modifyList(quiet, list(maxit = min(control$maxit, refine_steps)))
@@ -74,12 +93,14 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
     refined[[length(refined) + 1L]] <- advance(fine, screened[[k]]$psi, lay, long, best)
     values <- vapply(refined, function(r) r$ll, 0)
     conv <- vapply(refined, function(r) r$converged, NA)
+    running <- !vapply(refined, function(r) r$behind, NA)
     best <- max(values)
     # agreement on the best value ends the search, and so does agreement of
     # starts that run off towards the same supremum (at infinity, where
-    # they do not converge and their values agree only roughly)
+    # they do not converge and their values agree only roughly); a start
+    # that fell behind has shown only that it is slow, not where it goes
     if (sum(reached_best(values)) >= agreeing_starts ||
-        (!any(conv) && sum(reached_best(values, sup_tolerance)) >= agreeing_starts))
+        (!any(conv) && sum(reached_best(values, sup_tolerance) & running) >= agreeing_starts))
       break
   }
   psi <- refined[[which.max(values)]]$psi
@@ -103,18 +124,21 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
 # likelihood does not determine (the identification watch: a start that
 # runs off) and, below the best log-likelihood found so far, where the
 # start falls behind (race_behind()); a failure (a singular information on
-# the way) leaves the point where it is. Gives the point reached, its
-# log-likelihood and whether it converged.
-advance <- function(ev, psi, lay, control, best = -Inf) {
+# the way) leaves the point where it is; with `sampled`, the steps take
+# their information from the evaluator's sample. Gives the point reached,
+# its log-likelihood and whether it converged.
+advance <- function(ev, psi, lay, control, best = -Inf, sampled = FALSE) {
   ident <- identification_watch(lay)
   behind <- race_behind(best)
   watch <- function(it, psi, cur, st, W, evaluate) {
     why <- ident(it, psi, cur, st, W, evaluate)
     if (is.null(why)) behind(cur$ll, st) else why
   }
-  sc <- tryCatch(fisher_scoring(ev, psi, lay, control, watch = watch), error = function(e) NULL)
-  if (is.null(sc)) return(list(psi = psi, ll = ev$eval(psi, "ll", lay)$ll, converged = FALSE))
-  list(psi = sc$psi, ll = sc$last$ll, converged = sc$converged)
+  sc <- tryCatch(fisher_scoring(ev, psi, lay, control, sampled, watch), error = function(e) NULL)
+  if (is.null(sc))
+    return(list(psi = psi, ll = ev$eval(psi, "ll", lay)$ll, converged = FALSE, behind = FALSE))
+  list(psi = sc$psi, ll = sc$last$ll, converged = sc$converged,
+       behind = identical(sc$reason, "behind"))
 }
 
 # A start refined below the best log-likelihood `best` falls behind when,

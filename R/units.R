@@ -53,6 +53,10 @@ total_weight <- function(u) {
   else if (is.null(u$w)) sum(u$n) else sum(u$w * u$n)
 }
 
+# The same in the units of the weights the chunks use (w times wscale, see
+# standardise()), which a common factor of the weights does not change.
+scaled_weight <- function(u) total_weight(u) * (if (is.null(u$wscale)) 1 else u$wscale)
+
 # Collapsing pays when covariate rows repeat: judged on the first 10^4 rows,
 # where fewer than half distinct rows make it worth a sort of all of them.
 worth_collapsing <- function(u) {

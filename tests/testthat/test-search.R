@@ -100,3 +100,60 @@ test_that("a saddle of the likelihood is left, not taken for a maximum", {
   # not the maximum
   if (flat$converged) expect_equal(flat$loglik, f2$loglik, tolerance = 1e-10)
 })
+
+# code evaluated with the package's function `name` replaced by `f`
+with_package_function <- function(name, f, code) {
+  ns <- asNamespace("scalora")
+  old <- get(name, envir = ns)
+  unlockBinding(name, ns)
+  assign(name, f, envir = ns)
+  on.exit({
+    assign(name, old, envir = ns)
+    lockBinding(name, ns)
+  })
+  code
+}
+
+test_that("starts that fell behind are no agreement on a supremum: the search goes on", {
+  # screened starts at distinct values; refined, none converges: the first
+  # runs on, the second falls behind within the supremum's tolerance of it,
+  # the third runs on to the same value, which ends the search
+  refinements <- 0L
+  scripted <- list(list(ll = -1000, behind = FALSE), list(ll = -1000.5, behind = TRUE),
+                   list(ll = -1000.2, behind = FALSE))
+  scripted_advance <- function(ev, psi, lay, control, best = -Inf, sampled = FALSE) {
+    if (control$maxit == 3L)
+      return(list(psi = psi, ll = -100 - sum(psi^2), converged = FALSE, behind = FALSE))
+    refinements <<- refinements + 1L
+    r <- scripted[[min(refinements, length(scripted))]]
+    list(psi = psi, ll = r$ll, converged = FALSE, behind = r$behind)
+  }
+  fit <- with_package_function("advance", scripted_advance,
+                               suppressWarnings(latpos(y ~ x1 + x2, data = s_se$data, K = 1)))
+  expect_identical(fit$search$refined, 3L)
+  expect_identical(refinements, 3L)
+})
+
+test_that("a common factor of the weights changes no search made on samples of the data", {
+  skip_on_cran()
+  s <- sim_latpos(N = 6, M = 40000, covariates = c("x1", "x2"), seed = 3)
+  fits <- lapply(c(1, 1e6), function(by) {
+    d <- s$data
+    d$w <- d$w * by
+    got <- fit_quietly(list(formula = y ~ x1 + x2, data = d, K = 2, weights = "w"))
+    got$by <- by
+    got
+  })
+  base <- fits[[1L]]
+  expect_true(base$fit$search$sample)
+  for (got in fits[-1L]) {
+    expect_identical(got$warnings, base$warnings)
+    expect_identical(got$fit$search$refined, base$fit$search$refined)
+    expect_identical(got$fit$search$converged, base$fit$search$converged)
+    conv <- base$fit$search$converged
+    expect_equal(got$fit$search$values[conv] / got$by, base$fit$search$values[conv],
+                 tolerance = 1e-9)
+    expect_equal(got$fit$loglik / got$by, base$fit$loglik, tolerance = 1e-10)
+    expect_identical(got$fit$iterations, base$fit$iterations)
+  }
+})
