@@ -20,16 +20,31 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
   report <- function(psi)
     if (lay_r$free) balance(lay_r, psi) else orient(lay_r, change_chart(lay_w, lay_r, psi))
   end <- fit_from(ev, psi, lay_w, lay_r, report, control)
+  fallback <- utils::modifyList(control, list(maxit = min(control$maxit, fallback_steps)))
   # a start from a sample's search that does not converge on all the data
   # (other than along a direction the data do not determine, which no start
   # mends) gives way to the search's next ones, for a few iterations each,
   # where one does better
   for (alt in utils::head(search$others, fallback_starts)) {
     if (end$sc$converged || !is.null(end$sc$reason)) break
-    other <- fit_from(ev, alt, lay_w, lay_r, report,
-                      utils::modifyList(control, list(maxit = min(control$maxit, fallback_steps))))
+    other <- fit_from(ev, alt, lay_w, lay_r, report, fallback)
     if (other$sc$converged || isTRUE(other$fin$ll > end$fin$ll)) end <- other
   }
+  # where a sample's search was inconclusive and the data rank other points
+  # above its best, the best of those are fitted for as many iterations;
+  # one that converges higher is the fit, and any that converges to a
+  # lower maximum leaves it in doubt (warn_rivals())
+  tried <- list()
+  if (end$sc$converged)
+    for (alt in utils::head(search$rivals, fallback_starts)) {
+      other <- fit_from(ev, alt, lay_w, lay_r, report, fallback)
+      if (other$sc$converged && isTRUE(other$fin$ll > end$fin$ll)) {
+        tried[[length(tried) + 1L]] <- end
+        end <- other
+      } else {
+        tried[[length(tried) + 1L]] <- other
+      }
+    }
   sc <- end$sc
   psi <- end$psi
   fin <- end$fin
@@ -40,9 +55,10 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
   warn_fit(sc, fin, lay, psi, control, iterations)
   warn_flat_maximum(sc, fin, lay, psi)
   if (!is.null(search)) warn_search(search)
+  warn_rivals(tried, fin, ev$factor)
   cv <- covariances(lay, psi, fin)
   st <- unpack(lay, psi)
-  search$others <- NULL
+  search$others <- search$rivals <- NULL
   list(coefficients = stats::setNames(psi, lay$labels), A = st$A, Gamma = st$Gamma,
        alpha = if (lay$intercepts) st$alpha, loglik = fin$ll,
        score = stats::setNames(fin$score, lay$labels), info = cv$info, vcov = cv$V,
@@ -50,9 +66,32 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
        iterations = iterations, history = sc$history, search = search)
 }
 
+# The warning of a search on a sample whose best start and rivals, fitted
+# on all the data (finish_fit()), converged to distinct maxima, of which
+# the fit's (final evaluation fin) is the best: `tried` are the fits other
+# than the one returned. As in the search, a fit that stopped short of
+# converging is no evidence of another maximum. `factor` takes
+# log-likelihoods to the data's units.
+warn_rivals <- function(tried, fin, factor = NULL) {
+  f <- if (is.null(factor)) 1 else factor
+  lls <- vapply(tried, function(r) r$fin$ll, 0)
+  conv <- vapply(tried, function(r) r$sc$converged, NA)
+  lower <- lls[!reached_best(c(fin$ll, lls))[-1L] & conv]
+  if (!length(lower)) return(invisible())
+  warning(sprintf(paste("the search on a sample of the data was inconclusive: fitted on all",
+                        "the data, its best start and the starts the data rank above it",
+                        "converged to %s and to lower maxima (%s): the likelihood may have a",
+                        "better maximum elsewhere; try a larger 'nstart' or other starts",
+                        "('start')"),
+                  format(f * fin$ll, digits = 10),
+                  paste(format(sort(f * lower, decreasing = TRUE), digits = 10), collapse = ", ")),
+          call. = FALSE)
+}
+
 # Of the search's other refined starts, how many a fit that does not
 # converge from the best may try (on all the data, `fallback_steps`
-# iterations each) before it gives up.
+# iterations each) before it gives up, and of a sample's rivals how many a
+# fit that converged tries as long.
 fallback_starts <- 2L
 fallback_steps <- 20L
 

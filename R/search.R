@@ -111,13 +111,33 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
                                                              epsilon = 1e-8)))$psi
   }
   f <- if (is.null(fine$factor)) 1 else fine$factor
-  others <- if (!on_all)
-    lapply(order(-values)[-1L], function(k) refined[[k]]$psi)
+  reached <- sum(reached_best(values) & conv)
+  others <- rivals <- NULL
+  if (!on_all) {
+    rank <- order(-values)
+    others <- lapply(rank[-1L], function(k) refined[[k]]$psi)
+    if (reached < agreeing_starts) rivals <- sample_rivals(refined, rank, ev, lay)
+  }
   found <- list(psi = psi, starts = length(cands), refined = length(refined),
-                reached = sum(reached_best(values) & conv), values = f * values,
-                converged = conv, sample = !on_all, others = others)
+                reached = reached, values = f * values,
+                converged = conv, sample = !on_all, others = others, rivals = rivals)
   if (control$trace) cat(search_line(found), "\n", sep = "")
   found
+}
+
+# A search on a sample that ends with its best reached by one start alone
+# has ranked the refined starts by the sample's log-likelihood, whose
+# sampling error at 1/n of the data can exceed the differences between
+# them. The ranking is checked on the data (on the evaluator's sample of
+# sample_rows units where it has one, all of them otherwise, a
+# log-likelihood each): the refined points (in `refined`, `rank` their
+# order on the sample, best first) that are higher there than the
+# sample's best, best first, are its rivals, which finish_fit() fits too.
+sample_rivals <- function(refined, rank, ev, lay) {
+  judge <- if (is.null(ev$sample)) ev else on_sample(ev)
+  on_data <- vapply(rank, function(k) judge$eval(refined[[k]]$psi, "ll", lay)$ll, 0)
+  higher <- which(on_data[-1L] > on_data[1L]) + 1L
+  lapply(higher[order(-on_data[higher])], function(i) refined[[rank[i]]]$psi)
 }
 
 # Scoring from psi under control, stopped early along a direction the

@@ -187,7 +187,15 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     refined to convergence, best first, until two of them converge to the
     same best log-likelihood (within a relative 1e-6) or none is left. A
     start that runs off towards infinity, or falls well behind the best, is
-    stopped early. The best is then fitted on all the data. With
+    stopped early. With many observations (at least 32768 distinct rows)
+    the starts are refined on a systematic sample of about 8192 of them.
+    The best is then fitted on all the data. A sample's ranking of distinct
+    maxima has a sampling error of its own: where only one start converged
+    on the sample, the refined points are ranked again on the data, and the
+    best two of those the data rank above the sample's best are fitted on
+    all the data too, for 20 iterations each; one that converges higher
+    becomes the fit, and a warning says when one converges to a lower
+    maximum. With
     \code{nstart = 1} the search is the logit start alone, and so it is for
     a multinomial logit, whose log-likelihood is concave and has one
     maximum: a model with intercepts and known positions, or with covariates

@@ -157,3 +157,58 @@ test_that("a common factor of the weights changes no search made on samples of t
     expect_identical(got$fit$iterations, base$fit$iterations)
   }
 })
+
+test_that("a sample's ranking of the refined starts is checked on the data: the points it ranks higher", {
+  # refined points whose log-likelihoods on the sample ranked them 3, 1, 4,
+  # 2 (best first); on the data (or on the evaluator's own sample, where it
+  # has one) the table says what they are
+  refined <- lapply(c(1, 2, 3, 4), function(k) list(psi = k))
+  rank <- c(3L, 1L, 4L, 2L)
+  judge <- function(table, sample = NULL)
+    list(sample = sample, eval = function(psi, what, layout = NULL, sample = FALSE)
+      list(ll = if (sample) -table[psi] else table[psi]))
+  cases <- list(
+    list(table = c(-10, -30, -20, -15), want = list(1, 4)),
+    list(table = c(-25, -30, -20, -21), want = list()),
+    list(table = c(-25, -19, -20, -21), want = list(2)),
+    # the evaluator's sample, whose log-likelihoods are the table's negated
+    list(table = c(-10, -30, -20, -15), sample = 1:3, want = list(2)))
+  for (cs in cases)
+    expect_identical(scalora:::sample_rivals(refined, rank, judge(cs$table, cs$sample), NULL),
+                     cs$want)
+})
+
+test_that("rivals of an inconclusive search are fitted: the better maximum is the fit, and a lower one is told", {
+  # the two maxima of s_se in one dimension, from a search's refinements
+  maxima <- list()
+  real_advance <- scalora:::advance
+  keep <- function(ev, psi, lay, control, best = -Inf, sampled = FALSE) {
+    r <- real_advance(ev, psi, lay, control, best, sampled)
+    if (control$maxit > 3L && r$converged) maxima[[length(maxima) + 1L]] <<- r
+    r
+  }
+  fit <- with_package_function("advance", keep,
+                               suppressWarnings(latpos(y ~ x1 + x2, data = s_se$data, K = 1)))
+  lls <- vapply(maxima, function(r) r$ll, 0)
+  hi <- maxima[[which.max(lls)]]$psi
+  lo <- maxima[[which.min(lls)]]$psi
+  expect_gt(max(lls) - min(lls), 1)
+  real_search <- scalora:::global_search
+  from <- function(psi, rivals) function(...) {
+    s <- real_search(...)
+    utils::modifyList(s, list(psi = psi, sample = TRUE, reached = 1L, rivals = rivals))
+  }
+  cases <- list(
+    list(psi = lo, rivals = list(hi), told = TRUE),
+    list(psi = hi, rivals = list(lo), told = TRUE),
+    list(psi = hi, rivals = list(hi + 1e-3), told = FALSE))
+  for (cs in cases) {
+    got <- with_package_function("global_search", from(cs$psi, cs$rivals),
+                                 fit_quietly(list(formula = y ~ x1 + x2, data = s_se$data, K = 1)))
+    expect_true(got$fit$converged)
+    expect_equal(got$fit$loglik, fit$loglik, tolerance = 1e-9)
+    expect_null(got$fit$search$rivals)
+    expect_identical(any(grepl("the search on a sample of the data was inconclusive",
+                               got$warnings, fixed = TRUE)), cs$told)
+  }
+})
