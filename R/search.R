@@ -116,7 +116,8 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
   if (!on_all) {
     rank <- order(-values)
     others <- lapply(rank[-1L], function(k) refined[[k]]$psi)
-    if (reached < agreeing_starts) rivals <- sample_rivals(refined, rank, ev, lay)
+    if (reached < agreeing_starts && length(refined) > 1L)
+      rivals <- sample_rivals(refined, rank, ev, lay)
   }
   found <- list(psi = psi, starts = length(cands), refined = length(refined),
                 reached = reached, values = f * values,
