@@ -27,6 +27,7 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
   # where one does better
   for (alt in utils::head(search$others, fallback_starts)) {
     if (end$sc$converged || !is.null(end$sc$reason)) break
+    if (control$trace) cat("From the search's next start:\n")
     other <- fit_from(ev, alt, lay_w, lay_r, report, fallback)
     if (other$sc$converged || isTRUE(other$fin$ll > end$fin$ll)) end <- other
   }
@@ -36,7 +37,8 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
   # lower maximum leaves it in doubt (warn_rivals())
   tried <- list()
   if (end$sc$converged)
-    for (alt in utils::head(search$rivals, fallback_starts)) {
+    for (alt in utils::head(search$rival_starts, fallback_starts)) {
+      if (control$trace) cat("From a start the data rank above the sample's best:\n")
       other <- fit_from(ev, alt, lay_w, lay_r, report, fallback)
       if (other$sc$converged && isTRUE(other$fin$ll > end$fin$ll)) {
         tried[[length(tried) + 1L]] <- end
@@ -58,7 +60,8 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
   warn_rivals(tried, fin, ev$factor)
   cv <- covariances(lay, psi, fin)
   st <- unpack(lay, psi)
-  search$others <- search$rivals <- NULL
+  search$others <- search$rival_starts <- NULL
+  if (length(tried)) search$rivals <- rival_ends(tried, fin, ev$factor)
   list(coefficients = stats::setNames(psi, lay$labels), A = st$A, Gamma = st$Gamma,
        alpha = if (lay$intercepts) st$alpha, loglik = fin$ll,
        score = stats::setNames(fin$score, lay$labels), info = cv$info, vcov = cv$V,
@@ -86,6 +89,15 @@ warn_rivals <- function(tried, fin, factor = NULL) {
                   format(f * fin$ll, digits = 10),
                   paste(format(sort(f * lower, decreasing = TRUE), digits = 10), collapse = ", ")),
           call. = FALSE)
+}
+
+# What the search reports of the fits from its rivals (finish_fit()): the
+# log-likelihoods (in the data's units, the fit's first) that the fit and
+# the others it tried reached on all the data, and whether they converged.
+rival_ends <- function(tried, fin, factor = NULL) {
+  f <- if (is.null(factor)) 1 else factor
+  list(values = f * c(fin$ll, vapply(tried, function(r) r$fin$ll, 0)),
+       converged = c(TRUE, vapply(tried, function(r) r$sc$converged, NA)))
 }
 
 # Of the search's other refined starts, how many a fit that does not

@@ -271,8 +271,22 @@ search_line <- function(search) {
          if (length(lower)) sprintf(", %d to lower maxima (%s)", length(lower),
                                     paste(format(sort(lower, decreasing = TRUE), digits = 8),
                                           collapse = ", ")),
-         if (stopped) sprintf(", %d stopped below it (running off, or behind)", stopped))
+         if (stopped) sprintf(", %d stopped below it (running off, or behind)", stopped),
+         rivals_line(search$rivals))
 }
+
+# The fits from starts the data ranked above a sample's best (finish_fit()),
+# where there were any: what they and the sample's best reached on all the
+# data.
+rivals_line <- function(rivals) {
+  if (is.null(rivals)) return(NULL)
+  n <- length(rivals$values) - 1L
+  sprintf("; on all the data, the sample's best and %d start%s the data ranked above it reached %s",
+          n, if (n == 1L) "" else "s",
+          paste0(format(rivals$values, digits = 10),
+                 ifelse(rivals$converged, "", " (not converged)"), collapse = ", "))
+}
+
 
 print.summary.latpos <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  signif.stars = getOption("show.signif.stars"), ...) {

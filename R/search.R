@@ -69,7 +69,8 @@ sup_tolerance <- 1e-3
 # refined, how many of the refined converged to the best, their
 # log-likelihoods (in the data's units) and whether they converged, and
 # whether all this was on a sample, and then the other refined points, best
-# first (`others`), for finish_fit() to fall back on.
+# first (`others`), for finish_fit() to fall back on, and those it fits too
+# (`rival_starts`, sample_rivals()).
 global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) {
   on_all <- is.null(ev_s)
   fine <- if (on_all) ev else ev_s
@@ -112,16 +113,17 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
   }
   f <- if (is.null(fine$factor)) 1 else fine$factor
   reached <- sum(reached_best(values) & conv)
-  others <- rivals <- NULL
+  others <- rival_starts <- NULL
   if (!on_all) {
     rank <- order(-values)
     others <- lapply(rank[-1L], function(k) refined[[k]]$psi)
     if (reached < agreeing_starts && length(refined) > 1L)
-      rivals <- sample_rivals(refined, rank, ev, lay)
+      rival_starts <- sample_rivals(refined, rank, ev, lay)
   }
   found <- list(psi = psi, starts = length(cands), refined = length(refined),
                 reached = reached, values = f * values,
-                converged = conv, sample = !on_all, others = others, rivals = rivals)
+                converged = conv, sample = !on_all, others = others,
+                rival_starts = rival_starts)
   if (control$trace) cat(search_line(found), "\n", sep = "")
   found
 }

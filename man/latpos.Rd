@@ -281,7 +281,10 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     \code{reached} (the refined starts that converged to the best),
     \code{values} (the refined starts' log-likelihoods), \code{converged}
     (whether each converged) and \code{sample} (whether the search was made
-    on a sample of the data).}
+    on a sample of the data); where starts that the data rank above the
+    sample's best were fitted on all the data too, \code{rivals}: the
+    log-likelihoods reached there (the fit's first) and whether each
+    converged.}
   \item{categories, K, intercepts, known, observations, units, collapsed}{the
     model's description: the categories, the dimension, whether it has
     intercepts and known positions, the number of observations, and the number

@@ -146,6 +146,11 @@ test_that("a common factor of the weights changes no search made on samples of t
   })
   base <- fits[[1L]]
   expect_true(base$fit$search$sample)
+  # the sample's search is inconclusive here, and the start the data rank
+  # above its best stops short of converging on all the data: no evidence
+  # of another maximum (a search on all the data finds this one), no warning
+  expect_identical(base$fit$search$rivals$converged, c(TRUE, FALSE))
+  expect_false(any(grepl("inconclusive", base$warnings, fixed = TRUE)))
   for (got in fits[-1L]) {
     expect_identical(got$warnings, base$warnings)
     expect_identical(got$fit$search$refined, base$fit$search$refined)
@@ -196,7 +201,7 @@ test_that("rivals of an inconclusive search are fitted: the better maximum is th
   real_search <- scalora:::global_search
   from <- function(psi, rivals) function(...) {
     s <- real_search(...)
-    utils::modifyList(s, list(psi = psi, sample = TRUE, reached = 1L, rivals = rivals))
+    utils::modifyList(s, list(psi = psi, sample = TRUE, reached = 1L, rival_starts = rivals))
   }
   cases <- list(
     list(psi = lo, rivals = list(hi), told = TRUE),
@@ -207,8 +212,14 @@ test_that("rivals of an inconclusive search are fitted: the better maximum is th
                                  fit_quietly(list(formula = y ~ x1 + x2, data = s_se$data, K = 1)))
     expect_true(got$fit$converged)
     expect_equal(got$fit$loglik, fit$loglik, tolerance = 1e-9)
-    expect_null(got$fit$search$rivals)
+    # what the rival reached on all the data, next to the fit's maximum
+    riv <- got$fit$search$rivals
+    expect_equal(riv$values[1L], got$fit$loglik, tolerance = 1e-12)
+    expect_identical(length(riv$values), 2L)
+    expect_identical(riv$converged, c(TRUE, TRUE))
     expect_identical(any(grepl("the search on a sample of the data was inconclusive",
                                got$warnings, fixed = TRUE)), cs$told)
+    expect_match(scalora:::search_line(got$fit$search),
+                 "the sample's best and 1 start the data ranked above it reached -[0-9.]+, -[0-9.]+$")
   }
 })
