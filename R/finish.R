@@ -40,12 +40,9 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
     for (alt in utils::head(search$rival_starts, fallback_starts)) {
       if (control$trace) cat("From a start the data rank above the sample's best:\n")
       other <- fit_from(ev, alt, lay_w, lay_r, report, fallback)
-      if (other$sc$converged && isTRUE(other$fin$ll > end$fin$ll)) {
-        tried[[length(tried) + 1L]] <- end
-        end <- other
-      } else {
-        tried[[length(tried) + 1L]] <- other
-      }
+      higher <- other$sc$converged && isTRUE(other$fin$ll > end$fin$ll)
+      tried[[length(tried) + 1L]] <- if (higher) end else other
+      if (higher) end <- other
     }
   sc <- end$sc
   psi <- end$psi
@@ -57,11 +54,12 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
   warn_fit(sc, fin, lay, psi, control, iterations)
   warn_flat_maximum(sc, fin, lay, psi)
   if (!is.null(search)) warn_search(search)
-  warn_rivals(tried, fin, ev$factor)
+  rivals <- if (length(tried)) rival_ends(tried, fin, ev$factor)
+  warn_rivals(rivals)
   cv <- covariances(lay, psi, fin)
   st <- unpack(lay, psi)
   search$others <- search$rival_starts <- NULL
-  if (length(tried)) search$rivals <- rival_ends(tried, fin, ev$factor)
+  if (!is.null(rivals)) search$rivals <- rivals
   list(coefficients = stats::setNames(psi, lay$labels), A = st$A, Gamma = st$Gamma,
        alpha = if (lay$intercepts) st$alpha, loglik = fin$ll,
        score = stats::setNames(fin$score, lay$labels), info = cv$info, vcov = cv$V,
@@ -69,35 +67,33 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
        iterations = iterations, history = sc$history, search = search)
 }
 
-# The warning of a search on a sample whose best start and rivals, fitted
-# on all the data (finish_fit()), converged to distinct maxima, of which
-# the fit's (final evaluation fin) is the best: `tried` are the fits other
-# than the one returned. As in the search, a fit that stopped short of
-# converging is no evidence of another maximum. `factor` takes
-# log-likelihoods to the data's units.
-warn_rivals <- function(tried, fin, factor = NULL) {
+# What the search reports of the fits from its rivals (finish_fit()), whose
+# final evaluation is fin and the others `tried`: the log-likelihoods they
+# reached on all the data (in the data's units, `factor` taking them there;
+# the fit's first) and whether they converged.
+rival_ends <- function(tried, fin, factor = NULL) {
   f <- if (is.null(factor)) 1 else factor
-  lls <- vapply(tried, function(r) r$fin$ll, 0)
-  conv <- vapply(tried, function(r) r$sc$converged, NA)
-  lower <- lls[!reached_best(c(fin$ll, lls))[-1L] & conv]
+  list(values = f * c(fin$ll, vapply(tried, function(r) r$fin$ll, 0)),
+       converged = c(TRUE, vapply(tried, function(r) r$sc$converged, NA)))
+}
+
+# The warning of a search on a sample whose best start and rivals, fitted
+# on all the data, converged to distinct maxima (`rivals`, rival_ends(), or
+# NULL), of which the fit's is the best. As in the search, a fit that
+# stopped short of converging is no evidence of another maximum.
+warn_rivals <- function(rivals) {
+  if (is.null(rivals)) return(invisible())
+  v <- rivals$values
+  lower <- v[!reached_best(v) & rivals$converged]
   if (!length(lower)) return(invisible())
   warning(sprintf(paste("the search on a sample of the data was inconclusive: fitted on all",
                         "the data, its best start and the starts the data rank above it",
                         "converged to %s and to lower maxima (%s): the likelihood may have a",
                         "better maximum elsewhere; try a larger 'nstart' or other starts",
                         "('start')"),
-                  format(f * fin$ll, digits = 10),
-                  paste(format(sort(f * lower, decreasing = TRUE), digits = 10), collapse = ", ")),
+                  format(v[1L], digits = 10),
+                  paste(format(sort(lower, decreasing = TRUE), digits = 10), collapse = ", ")),
           call. = FALSE)
-}
-
-# What the search reports of the fits from its rivals (finish_fit()): the
-# log-likelihoods (in the data's units, the fit's first) that the fit and
-# the others it tried reached on all the data, and whether they converged.
-rival_ends <- function(tried, fin, factor = NULL) {
-  f <- if (is.null(factor)) 1 else factor
-  list(values = f * c(fin$ll, vapply(tried, function(r) r$fin$ll, 0)),
-       converged = c(TRUE, vapply(tried, function(r) r$sc$converged, NA)))
 }
 
 # Of the search's other refined starts, how many a fit that does not

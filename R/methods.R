@@ -287,7 +287,6 @@ rivals_line <- function(rivals) {
                  ifelse(rivals$converged, "", " (not converged)"), collapse = ", "))
 }
 
-
 print.summary.latpos <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  signif.stars = getOption("show.signif.stars"), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")

@@ -47,10 +47,9 @@ simulated_problem <- function(N, K, p, intercepts = FALSE, weights = FALSE, outl
   args
 }
 
-# n simulated problems whose settings the seed draws: from 3 to 12
-# categories, 1 to 3 dimensions and 1 to 6 covariates, with and without
-# intercepts, a quarter of them weighted and a quarter with an outlying
-# covariate value, keeping identified ones; each labelled by its settings.
+# n simulated problems, their settings drawn from the seed as the loop
+# below draws them, the identified ones kept; each labelled by its
+# settings.
 simulated_suite <- function(n, seed = 1, M = 300) {
   withr_seed(seed, {
     specs <- list()
