@@ -76,7 +76,7 @@ chunk_data <- function(u, lo, hi, fixed) {
 
 # What the chunks of one evaluation share: the model's matrices at psi and
 # the layout.
-eval_context <- function(lay, psi) list(lay = lay, st = unpack(lay, psi))
+eval_context <- function(lay, psi) list(lay = lay, st = unpack(lay, psi, named = FALSE))
 
 # The Jacobian that d_eta_d_phi takes for the Gamma columns of the design:
 # free entry l of Gamma, (covariate c, dimension k) in the order of psi,
@@ -267,7 +267,8 @@ chunk_garbage <- function(cells)
 
 # Small units (a start's sample, a worker's part of a sample, small data) are
 # evaluated many times over: their chunks are made once and kept with them,
-# at most 2^18 cells of them, and reduce_chunks() reads them from there.
+# at most 2^18 cells of them, with their bounds and leaves, and
+# reduce_chunks() reads them from there.
 keep_chunks <- function(u, size) {
   if (is.null(u) || u$N * u$M > 2^18) return(u)
   bounds <- chunk_bounds(u$M, size)
@@ -275,5 +276,7 @@ keep_chunks <- function(u, size) {
   u$chunks <- lapply(seq_len(nrow(bounds)), function(b)
     chunk_data(u, bounds[b, 1L], bounds[b, 2L], fixed))
   attr(u$chunks, "size") <- as.integer(size)
+  attr(u$chunks, "bounds") <- bounds
+  attr(u$chunks, "leaves") <- chunk_leaves(nrow(bounds))
   u
 }

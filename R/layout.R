@@ -115,17 +115,20 @@ latpos_layout <- function(categories, K, covariates = NULL, intercepts = FALSE,
 }
 
 # psi -> the model's matrices: A (N x K), Gamma (p x K, NULL for known
-# positions) and alpha (N, zero without intercepts).
-unpack <- function(lay, psi) {
-  A <- matrix(if (lay$intercepts) lay$C_A %*% psi[lay$iA] else psi[lay$iA], lay$N, lay$K,
-              dimnames = list(lay$categories, lay$dims))
+# positions) and alpha (N, zero without intercepts); named by the categories
+# and dimensions, or without names (named = FALSE) for the evaluations, which
+# read only their numbers.
+unpack <- function(lay, psi, named = TRUE) {
+  A <- if (lay$intercepts) lay$C_A %*% psi[lay$iA] else psi[lay$iA]
+  dim(A) <- c(lay$N, lay$K)
   Gamma <- NULL
   if (!lay$known) {
     Gamma <- lay$gfix
     Gamma[lay$gfree] <- psi[lay$iG]
   }
-  alpha <- stats::setNames(if (lay$intercepts) c(0, psi[lay$ialpha]) else numeric(lay$N),
-                           lay$categories)
+  alpha <- if (lay$intercepts) c(0, psi[lay$ialpha]) else numeric(lay$N)
+  names(alpha) <- if (named) lay$categories
+  if (named) dimnames(A) <- list(lay$categories, lay$dims)
   list(A = A, Gamma = Gamma, alpha = alpha)
 }
 
@@ -148,39 +151,39 @@ unpack <- function(lay, psi) {
 # the origin (new data, or positions in their own units) then keep the
 # distances small too.
 probabilities <- function(A, alpha, B) {
-  a <- colMeans(A)
-  m <- colMeans(B)
-  if ((any(a != 0) || any(m != 0)) && all(is.finite(c(a, m)))) {
-    A <- A - rep(a, each = nrow(A))
-    B <- B - rep(m, each = nrow(B))
-    alpha <- alpha - as.vector(A %*% (a - m))
-  }
-  a2 <- rowSums(A^2)
-  ra <- mean(a2)
-  rb <- sum(B * B) / nrow(B)
-  s <- if (ra > 0 && rb > 0 && is.finite(ra) && is.finite(rb)) (rb / ra)^0.25 else 1
-  q <- alpha - 0.5 * (1 - s^2) * a2
-  Ah <- cbind(s * A, sqrt(2 * (max(q) - q)))
-  Bh <- cbind(B / s, 0)
-  P <- latpos_p(Ah, Bh)
-  far_from_all(P, Ah, Bh)
+  cf <- latpos_configuration(A, alpha, B)
+  P <- latpos_p(cf[[1L]], cf[[2L]])
+  if (length(cf[[3L]])) far_from_all(P, cf[[1L]], cf[[2L]], cf[[3L]]) else P
 }
 
-# The columns of the probabilities P = latpos_p(Ah, Bh) of observations
-# whose every weight exp(-0.5 d^2) underflows, or all but one, made again
-# without underflow. Such an observation lies further than sqrt(2 *
-# underflow_distance2) from every category (in the configuration of
-# probabilities()): found among those at least that far from the category of
-# the largest q (at the origin of the extra coordinate, which no category
-# is nearer on it), cheaply, and its probabilities taken as the softmax of
-# -0.5 d^2 less its largest.
+# The configuration above, made in one compiled pass (src/configuration.cpp)
+# with the roundings of the R code it stands for:
+#   a <- colMeans(A); m <- colMeans(B)
+#   if ((any(a != 0) || any(m != 0)) && all(is.finite(c(a, m)))) {
+#     A <- A - rep(a, each = nrow(A)); B <- B - rep(m, each = nrow(B))
+#     alpha <- alpha - as.vector(A %*% (a - m))
+#   }
+#   a2 <- rowSums(A^2); ra <- mean(a2); rb <- sum(B * B) / nrow(B)
+#   s <- if (ra > 0 && rb > 0 && is.finite(ra) && is.finite(rb)) (rb / ra)^0.25 else 1
+#   q <- alpha - 0.5 * (1 - s^2) * a2
+#   Ah <- cbind(s * A, sqrt(2 * (max(q) - q))); Bh <- cbind(B / s, 0)
+# with the observations possibly far from every category (far_from_all()):
+#   j0 <- which.min(Ah[, ncol(Ah)]); d0 <- colSums((t(Bh) - Ah[j0, ])^2)
+#   far <- which(!(d0 <= underflow_distance2))
+# Gives list(Ah, Bh, far).
+latpos_configuration <- function(A, alpha, B) .Call(C_latpos_configuration, A, alpha, B)
+
+# The columns `far` of the probabilities P = latpos_p(Ah, Bh) of
+# observations whose every weight exp(-0.5 d^2) underflows, or all but one,
+# made again without underflow. Such an observation lies further than
+# sqrt(2 * underflow_distance2) from every category (in the configuration
+# of probabilities()): found among those (`far`) at least that far from the
+# category of the largest q (at the origin of the extra coordinate, which no
+# category is nearer on it), cheaply, and its probabilities taken as the
+# softmax of -0.5 d^2 less its largest.
 underflow_distance2 <- 1300
 
-far_from_all <- function(P, Ah, Bh) {
-  j0 <- which.min(Ah[, ncol(Ah)])
-  d0 <- colSums((t(Bh) - Ah[j0, ])^2)
-  far <- which(!(d0 <= underflow_distance2))
-  if (!length(far)) return(P)
+far_from_all <- function(P, Ah, Bh, far) {
   N <- nrow(Ah)
   D <- -2 * tcrossprod(Ah, Bh[far, , drop = FALSE]) + rowSums(Ah^2)
   D <- D + rep(rowSums(Bh[far, , drop = FALSE]^2), each = N)

@@ -73,12 +73,12 @@ tree_root <- function(nodes, leaves) {
 # chunks `which` of u, whole leaves of a node whose leaf of each chunk is
 # `leaves`. `tick` is called after each chunk (a progress bar).
 reduce_chunks <- function(u, size, f, ..., tick = NULL, which = NULL, leaves = NULL) {
-  bounds <- chunk_bounds(u$M, size)
   kept <- identical(attr(u$chunks, "size"), as.integer(size))
+  bounds <- if (kept) attr(u$chunks, "bounds") else chunk_bounds(u$M, size)
   fixed <- if (!kept) chunk_constants(u$N, bounds[1L, 2L])
   if (is.null(which)) {
     which <- seq_len(nrow(bounds))
-    leaves <- chunk_leaves(nrow(bounds))
+    leaves <- if (kept) attr(u$chunks, "leaves") else chunk_leaves(nrow(bounds))
   }
   stack <- list()
   leaf <- NULL

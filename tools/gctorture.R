@@ -82,7 +82,19 @@ cases <- list(
   list("d_eta_d_phibeta: columns differ", "d_eta_d_phibeta",
        list(m(N, K), m(M, K + 1), m(N * K, P)), "NULL"),
   list("d_eta_d_phibeta: 3-d array", "d_eta_d_phibeta",
-       list(array(0, c(N, K, 2)), m(M, K), m(N * K, P)), NAM)
+       list(array(0, c(N, K, 2)), m(M, K), m(N * K, P)), NAM),
+  # the configuration behind probabilities(): a list of three results, the
+  # third made once the first two are
+  list("latpos_configuration: success", "latpos_configuration",
+       list(m(N, K), rnorm(N), m(M, K)), "result"),
+  list("latpos_configuration: far observations", "latpos_configuration",
+       list(m(N, K), rnorm(N), m(M, K, rnorm(M * K, sd = 100))), "result"),
+  list("latpos_configuration: copies", "latpos_configuration",
+       list(int(N, K), 1:N, lgl(M, K)), "result"),
+  list("latpos_configuration: shapes differ", "latpos_configuration",
+       list(m(N, K), rnorm(N - 1), m(M, K)), "std::invalid_argument"),
+  list("latpos_configuration: not a matrix", "latpos_configuration",
+       list(rnorm(N), rnorm(N), m(M, K)), NAM)
 )
 
 ns <- asNamespace("scalora")

@@ -202,3 +202,28 @@ null_shape_cases <- function() {
     list("w one long", matrix(1, 3, 4), rep(1, 5))
   )
 }
+
+# The configuration that probabilities() hands latpos_p, as plain R code:
+# both configurations centred, scaled to balance, the rest of the category
+# term as one more dimension, and the observations possibly far from every
+# category. The compiled routine follows R's own roundings (long double sums,
+# mean()'s second pass, dgemv for A %*% v), so the two compare bit for bit.
+ref_configuration <- function(A, alpha, B) {
+  a <- colMeans(A)
+  m <- colMeans(B)
+  if ((any(a != 0) || any(m != 0)) && all(is.finite(c(a, m)))) {
+    A <- A - rep(a, each = nrow(A))
+    B <- B - rep(m, each = nrow(B))
+    alpha <- alpha - as.vector(A %*% (a - m))
+  }
+  a2 <- rowSums(A^2)
+  ra <- mean(a2)
+  rb <- sum(B * B) / nrow(B)
+  s <- if (ra > 0 && rb > 0 && is.finite(ra) && is.finite(rb)) (rb / ra)^0.25 else 1
+  q <- alpha - 0.5 * (1 - s^2) * a2
+  Ah <- unname(cbind(s * A, sqrt(2 * (max(q) - q))))
+  Bh <- unname(cbind(B / s, 0))
+  j0 <- which.min(Ah[, ncol(Ah)])
+  far <- if (length(j0)) which(!(colSums((t(Bh) - Ah[j0, ])^2) <= 1300)) else integer(0)
+  list(Ah, Bh, far)
+}

@@ -25,6 +25,57 @@ test_that("score and observed information are the derivatives of the log-likelih
   }
 })
 
+test_that("the probabilities' configuration is the R code's, bit for bit, and gives the softmax", {
+  softmax <- function(A, alpha, B) {
+    d2 <- matrix(0, nrow(A), nrow(B))
+    for (k in seq_len(ncol(A))) d2 <- d2 + outer(A[, k], B[, k], "-")^2
+    eta <- matrix(alpha, nrow(A), nrow(B)) - 0.5 * d2
+    e <- exp(eta - rep(apply(eta, 2, max), each = nrow(A)))
+    e / rep(colSums(e), each = nrow(A))
+  }
+  draw <- function(seed, N, K, m, centre = 0, sd_b = 1, sd_a = 1, sd_alpha = 0)
+    withr_seed(seed, list(A = matrix(stats::rnorm(N * K, sd = sd_a), N),
+                          alpha = stats::rnorm(N, sd = sd_alpha),
+                          B = matrix(stats::rnorm(m * K, centre, sd_b), m)))
+  cases <- list(
+    "small, K = 2" = draw(1, 6, 2, 93, sd_alpha = 1),
+    "K = 1, two categories" = draw(2, 2, 1, 40),
+    "K = 3, many categories" = draw(3, 50, 3, 300, sd_alpha = 2),
+    "one observation" = draw(4, 4, 2, 1),
+    "observations far from the origin" = draw(5, 5, 2, 60, centre = 1e8),
+    "tiny spread" = draw(6, 5, 2, 60, sd_b = 1e-7, sd_a = 1e-6),
+    "large spread, some far from every category" = draw(7, 5, 2, 200, sd_b = 80),
+    "already centred" = list(A = rbind(c(1, 2), c(-1, -2)), alpha = c(0, 1),
+                             B = rbind(c(3, 1), c(-3, -1))),
+    "every observation at the categories' mean" = list(A = diag(2), alpha = c(0, 0.5),
+                                                       B = matrix(0.5, 3, 2)))
+  for (nm in names(cases)) {
+    x <- cases[[nm]]
+    got <- ns$latpos_configuration(x$A, x$alpha, x$B)
+    want <- ref_configuration(x$A, x$alpha, x$B)
+    expect_bits(got[[1]], want[[1]], label = paste(nm, "categories"))
+    expect_bits(got[[2]], want[[2]], label = paste(nm, "observations"))
+    expect_identical(got[[3]], want[[3]], label = paste(nm, "far"))
+    expect_equal(ns$probabilities(x$A, x$alpha, x$B), softmax(x$A, x$alpha, x$B),
+                 tolerance = 1e-12, label = nm)
+  }
+  expect_gt(length(ns$latpos_configuration(cases[[7]]$A, cases[[7]]$alpha, cases[[7]]$B)[[3]]), 0)
+  # non-finite positions: no centring, and the rows they touch are not numbers
+  x <- cases[[1]]
+  x$B[3, 1] <- NaN
+  got <- ns$latpos_configuration(x$A, x$alpha, x$B)
+  want <- ref_configuration(x$A, x$alpha, x$B)
+  expect_identical(lapply(got, is.na), lapply(want, is.na))
+  expect_identical(got[[1]], want[[1]])
+  # shapes that disagree are an error, not a read past an argument
+  expect_error(ns$latpos_configuration(x$A, x$alpha[-1], x$B), "do not agree")
+  expect_error(ns$latpos_configuration(x$A, x$alpha, x$B[, 1, drop = FALSE]), "do not agree")
+  # the caller's matrices are left as they were
+  A0 <- x$A + 0
+  ns$latpos_configuration(x$A, x$alpha, x$B)
+  expect_identical(x$A, A0)
+})
+
 test_that("evaluations chunk by chunk and over collapsed rows add up to the whole", {
   d <- s_ev$data
   whole <- evaluator_for(d, y ~ x1 + f, K = 2, weights = d$w)
