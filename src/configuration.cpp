@@ -1,4 +1,4 @@
-// scalora: the configuration on which the probabilities are computed. License: GPL (>= 2).
+// scalora: the configuration the probabilities are computed on. License: GPL (>= 2).
 #include <cfloat>
 #include <cmath>
 #include <vector>
@@ -70,8 +70,9 @@ static idx first_min(const double* x, int n) {
   return at;
 }
 
-// Observations at least this squared distance from the category nearest the
-// origin of the extra coordinate have weights that may underflow.
+// Observations further than this squared distance from the category nearest
+// the origin of the extra coordinate have weights that may underflow
+// (underflow_distance2 in R/layout.R, which takes them on).
 static const double underflow_distance2 = 1300;
 
 extern "C" SEXP latpos_configuration(SEXP a_, SEXP alpha_, SEXP b_) {
@@ -81,14 +82,15 @@ extern "C" SEXP latpos_configuration(SEXP a_, SEXP alpha_, SEXP b_) {
     const matrix_arg B0(b_);
     const int N = A0.nrow(), K = A0.ncol(), m = B0.nrow();
     if (B0.ncol() != K || alpha0.length() != N || N == 0)
-      throw std::invalid_argument("the categories, intercepts and observations do not agree");
+      throw std::invalid_argument(
+          "the categories, intercepts and observations do not agree");
     const int K1 = count_sum(K, 1);
     result_matrix Ah(N, K1);
     result_matrix Bh(m, K1);
     std::vector<double> A(A0.data(), A0.data() + idx(N) * K);
     std::vector<double> alpha(alpha0.data(), alpha0.data() + N);
     double* B = Bh.data();  // B, centred and scaled in place; column K stays 0
-    std::memcpy(B, B0.data(), sizeof(double) * idx(m) * K);
+    if (idx(m) * K > 0) std::memcpy(B, B0.data(), sizeof(double) * idx(m) * K);
 
     // both configurations centred, alpha_j - (a - m)'A~_j taking the shift
     std::vector<double> a(K), mb(K);
@@ -124,7 +126,8 @@ extern "C" SEXP latpos_configuration(SEXP a_, SEXP alpha_, SEXP b_) {
     for (idx c = 0; c < idx(m) * K; ++c) sb += B[c] * B[c];
     const double rb = (sb > DBL_MAX ? R_PosInf : static_cast<double>(sb)) / m;
     double s = 1;
-    if (ra > 0 && rb > 0 && std::isfinite(ra) && std::isfinite(rb)) s = std::pow(rb / ra, 0.25);
+    if (ra > 0 && rb > 0 && std::isfinite(ra) && std::isfinite(rb))
+      s = std::pow(rb / ra, 0.25);
 
     // the rest of the category term as one more dimension
     const double c = 0.5 * (1 - s * s);
