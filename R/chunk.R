@@ -30,22 +30,25 @@ chunk_constants <- function(N, m) {
 
 # Rows lo..hi of the units in the kernels' layout: Y (N x m, doubles), Y / n
 # and n by cell (Yn, nn) for the residuals, n, w, s = w n for the
-# information, V (N x m, NULL where it is w^2 Y) and the covariate (or
-# position) rows x (m x p).
+# information, V (N x m, NULL where it is w^2 Y), the covariate (or
+# position) rows x (m x p), and for a one-hot response (a factor) the cells
+# of Y that are 1 (obs, NULL for counts).
 chunk_data <- function(u, lo, hi, fixed) {
   m <- hi - lo + 1L
   N <- u$N
   if (m != fixed$m) fixed <- chunk_constants(N, m)
   idx <- lo:hi
+  obs <- NULL
   if (is.null(dim(u$y))) {
     Y <- matrix(0, N, m)
-    Y[fixed$cells + .subset(u$y, idx)] <- 1
+    obs <- fixed$cells + .subset(u$y, idx)
+    Y[obs] <- 1
   } else {
     Y <- t(u$y[idx, , drop = FALSE])
     storage.mode(Y) <- "double"
   }
   ch <- list(m = m, Y = Y, Yn = Y, nn = fixed$ones, ones = fixed$ones, unit = fixed$unit,
-             n = fixed$unit, w = fixed$unit, s = fixed$unit, V = NULL)
+             n = fixed$unit, w = fixed$unit, s = fixed$unit, V = NULL, obs = obs)
   if (!is.null(u$n)) {
     ch$n <- u$n[idx]
     ch$nn <- matrix(rep(ch$n, each = N), N, m)
@@ -149,11 +152,7 @@ eval_chunk <- function(ch, ctx, what) {
   m <- ch$m
   B <- if (lay$known) ch$x else ch$x %*% st$Gamma
   P <- probabilities(st$A, st$alpha, B)
-  L <- ll_p(P, ch$Y, ch$ones, ch$w)
-  ll <- sum(L)
-  # 0 log 0 is NaN in the kernel; a category far from every observation
-  # may have a probability that underflows to zero where it was not observed
-  if (is.nan(ll)) ll <- sum(L[ch$Y != 0 | P != 0])
+  ll <- chunk_loglik(ch, P)
   if (what == "ll") return(list(ll = ll))
   r <- latpos_resid(P, ch$Yn, ch$nn, ch$w)
   dim(r) <- c(lay$N, m)
@@ -179,6 +178,25 @@ eval_chunk <- function(ch, ctx, what) {
   }
   out
 }
+
+# The chunk's log-likelihood at the probabilities P. The kernel's cells are
+# ((w_i Y(j, i)) 1) log p(j, i), summed (in long double) column by column;
+# 0 log 0 is NaN in the kernel, and a category far from every observation
+# may have a probability that underflows to zero where it was not observed,
+# so a sum that is NaN is taken again without such cells. For a one-hot
+# response every other cell of a column is +-0 (or such a NaN), so that the
+# sum over the observed cells `obs` alone, w_i log p(y_i, i) in the same
+# order, is the same number, bit for bit, at one logarithm per unit rather
+# than N.
+chunk_loglik <- function(ch, P) {
+  if (!is.null(ch$obs)) return(observed_loglik(P, ch$obs, ch$w))
+  L <- ll_p(P, ch$Y, ch$ones, ch$w)
+  ll <- sum(L)
+  if (is.nan(ll)) ll <- sum(L[ch$Y != 0 | P != 0])
+  ll
+}
+
+observed_loglik <- function(P, obs, w) sum(w * log(.subset(P, obs)))
 
 # p_i' X_i for each of the m units of a chunk (m x q): the mean row of a
 # unit's design under its probabilities; `unit` the unit of each row of X.

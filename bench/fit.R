@@ -175,9 +175,11 @@ kernel_floor <- function(fit, d, B, model) {
   psi <- fit$coefficients
   spent <- 0
   # the structured information (information.R) counts with the kernels:
-  # on large chunks it does the work latpos_XWX does on small ones
+  # on large chunks it does the work latpos_XWX does on small ones; so does
+  # the log-likelihood over the observed cells of a one-hot response, which
+  # gives ll_p's sum (chunk.R)
   kernels <- c("latpos_p", "ll_p", "latpos_resid", "latpos_XWX", "d_eta_d_phi",
-               "d_eta_d_phibeta", "chunk_information")
+               "d_eta_d_phibeta", "chunk_information", "observed_loglik")
   plain <- mget(kernels, envir = ns)
   for (k in kernels) {
     timed <- local({

@@ -76,6 +76,43 @@ test_that("the probabilities' configuration is the R code's, bit for bit, and gi
   expect_identical(x$A, A0)
 })
 
+test_that("the log-likelihood of a one-hot response over its observed cells is the kernel's, bit for bit", {
+  N <- 5
+  y <- withr_seed(11, sample.int(N, 60, replace = TRUE))
+  x <- withr_seed(12, matrix(stats::rnorm(120), 60))
+  w <- withr_seed(13, stats::rexp(60))
+  A <- withr_seed(14, matrix(stats::rnorm(2 * N), N))
+  chunk <- function(weights, wscale = NULL) {
+    u <- ns$make_units(y, x, weights, N)
+    u$wscale <- wscale
+    ns$chunk_data(u, 1L, u$M, ns$chunk_constants(N, u$M))
+  }
+  P <- ns$probabilities(A, numeric(N), x)
+  # an unobserved category whose probabilities underflow to zero, and one
+  # observed where its probability is zero
+  zero_away <- P
+  zero_away[cbind(y %% N + 1L, seq_along(y))] <- 0
+  zero_seen <- P
+  zero_seen[cbind(y[7], 7)] <- 0
+  cases <- list(
+    "unit weights" = list(ch = chunk(NULL), P = P),
+    "weights" = list(ch = chunk(w), P = P),
+    "weights in units of their mean" = list(ch = chunk(w, 1 / mean(w)), P = P),
+    "unobserved zeros" = list(ch = chunk(w), P = zero_away),
+    "an observed zero" = list(ch = chunk(w), P = zero_seen))
+  for (nm in names(cases)) {
+    ch <- cases[[nm]]$ch
+    expect_false(is.null(ch$obs))
+    fast <- ns$chunk_loglik(ch, cases[[nm]]$P)
+    ch$obs <- NULL
+    expect_bits(fast, ns$chunk_loglik(ch, cases[[nm]]$P), label = nm)
+  }
+  expect_identical(ns$chunk_loglik(cases[["an observed zero"]]$ch, zero_seen), -Inf)
+  # counts go through the kernel
+  Y <- diag(N)[y, ] * 2
+  expect_null(ns$chunk_data(ns$make_units(Y, x, NULL, N), 1L, 60L, ns$chunk_constants(N, 60L))$obs)
+})
+
 test_that("evaluations chunk by chunk and over collapsed rows add up to the whole", {
   d <- s_ev$data
   whole <- evaluator_for(d, y ~ x1 + f, K = 2, weights = d$w)
