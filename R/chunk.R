@@ -250,9 +250,13 @@ default_chunk_size <- function(lay) max(1L, as.integer(2^18 / (lay$N + lay$q)))
 # size piles up between collections, from evaluations on all of the data and
 # on its samples alike. While a process holds units of at least 2^24 cells,
 # a minor collection (of the young objects only, which the chunks' are) after
-# every 2^18 cells of chunks, counted across evaluations, keeps it to tens of
-# MB, at a cost of about 10% of the time; with smaller units R's own
-# collections leave little more than that.
+# every `collect_cells` cells of chunks, counted across evaluations, keeps it
+# to tens of MB. A collection costs milliseconds whatever it frees: at 10^7
+# units of 6 categories, collections every 2^18 cells took a quarter of a
+# score pass and every 2^19 a fifth, for 7 MB more at the peak (2^20: 30 MB
+# more). With smaller units R's own collections leave little more than that.
+collect_cells <- 2^19
+
 .chunk_cells <- new.env(parent = emptyenv())
 .chunk_cells$since <- 0
 .chunk_cells$on <- FALSE
@@ -268,7 +272,7 @@ collect_garbage <- function(on) {
 
 chunk_done <- function(cells) {
   since <- .chunk_cells$since + cells
-  if (since >= 2^18) {
+  if (since >= collect_cells) {
     gc(FALSE, full = FALSE)
     since <- 0
   }
