@@ -20,13 +20,11 @@
 # n = sum w n_obs, with w = 1, and keeps V = sum w^2 Y_obs, which leaves all
 # five sums unchanged (up to rounding).
 
-# What every chunk of m units shares: the cell offsets of its one-hot
-# response, and the constants the kernels take where n and w are 1 (the cell
-# factor of ones, unit weights). Made once per evaluation for the full
-# chunks, so that they do not cost an allocation per chunk.
-chunk_constants <- function(N, m) {
-  list(m = m, cells = (seq_len(m) - 1L) * N, ones = matrix(1, N, m), unit = rep(1, m))
-}
+# What every chunk of m units shares: the constants the kernels take where n
+# and w are 1 (the cell factor of ones, unit weights). Made once per
+# evaluation for the full chunks, so that they do not cost an allocation per
+# chunk.
+chunk_constants <- function(N, m) list(m = m, ones = matrix(1, N, m), unit = rep(1, m))
 
 # Rows lo..hi of the units in the kernels' layout: Y (N x m, doubles), Y / n
 # and n by cell (Yn, nn) for the residuals, n, w, s = w n for the
@@ -38,11 +36,11 @@ chunk_data <- function(u, lo, hi, fixed) {
   N <- u$N
   if (m != fixed$m) fixed <- chunk_constants(N, m)
   idx <- lo:hi
-  obs <- NULL
-  if (is.null(dim(u$y))) {
-    Y <- matrix(0, N, m)
-    obs <- fixed$cells + .subset(u$y, idx)
-    Y[obs] <- 1
+  one_hot <- is.null(dim(u$y))
+  rows <- chunk_rows(if (one_hot) u$y, u$x, lo, hi, N, u$centre, u$scale)
+  obs <- rows[[3L]]
+  if (one_hot) {
+    Y <- rows[[2L]]
   } else {
     Y <- t(u$y[idx, , drop = FALSE])
     storage.mode(Y) <- "double"
@@ -63,17 +61,25 @@ chunk_data <- function(u, lo, hi, fixed) {
     if (!is.null(ch$V)) ch$V <- ch$V * (wc * wc)
   }
   if (!is.null(u$n) || !is.null(u$w) || !is.null(wc)) ch$s <- ch$w * ch$n
-  # the rows filled column by column, centred and scaled on the way
-  p <- if (is.matrix(u$x)) ncol(u$x) else length(u$x)
-  x <- matrix(0, m, p)
-  for (k in seq_len(p)) {
-    col <- if (is.matrix(u$x)) u$x[idx, k] else u$x[[k]][idx]
-    if (!is.null(u$centre)) col <- col - u$centre[[k]]
-    x[, k] <- if (is.null(u$scale)) col else col / u$scale[[k]]
-  }
-  ch$x <- x
+  ch$x <- rows[[1L]]
   ch
 }
+
+# Rows lo..hi of the covariates x (a matrix, or a list of columns), centred
+# and scaled, and for a one-hot response y (NULL for counts) its N x m matrix
+# of zeros and ones and the cells that are one, made in one compiled pass
+# (src/chunk_rows.cpp) as this R code makes them:
+#   idx <- lo:hi
+#   x <- matrix(0, hi - lo + 1, p)
+#   for (k in seq_len(p)) {
+#     col <- if (is.matrix(x)) x[idx, k] else x[[k]][idx]
+#     if (!is.null(centre)) col <- col - centre[[k]]
+#     x[, k] <- if (is.null(scale)) col else col / scale[[k]]
+#   }
+#   obs <- (seq_along(idx) - 1L) * N + y[idx]; Y <- matrix(0, N, length(idx)); Y[obs] <- 1
+# Gives list(x, Y, obs).
+chunk_rows <- function(y, x, lo, hi, N, centre, scale)
+  .Call(C_latpos_chunk_rows, y, x, lo, hi, N, centre, scale)
 
 # ---- one chunk ------------------------------------------------------------
 

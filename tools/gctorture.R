@@ -94,7 +94,19 @@ cases <- list(
   list("latpos_configuration: shapes differ", "latpos_configuration",
        list(m(N, K), rnorm(N - 1), m(M, K)), "std::invalid_argument"),
   list("latpos_configuration: not a matrix", "latpos_configuration",
-       list(rnorm(N), rnorm(N), m(M, K)), NAM)
+       list(rnorm(N), rnorm(N), m(M, K)), NAM),
+  # a chunk's rows: up to three results, each made before the list
+  list("latpos_chunk_rows: a matrix and a response", "latpos_chunk_rows",
+       list(sample.int(N, 20, TRUE), m(20, K), 3L, 17L, N, rnorm(K), runif(K) + 1), "result"),
+  list("latpos_chunk_rows: columns of three types", "latpos_chunk_rows",
+       list(sample.int(N, 20, TRUE), list(rnorm(20), 1:20, rnorm(20) > 0), 1L, 20L, N, NULL,
+            NULL), "result"),
+  list("latpos_chunk_rows: counts", "latpos_chunk_rows",
+       list(NULL, m(20, K), 1L, 20L, N, rnorm(K), NULL), "result"),
+  list("latpos_chunk_rows: a category out of range", "latpos_chunk_rows",
+       list(rep(N + 1L, 20), m(20, K), 1L, 20L, N, NULL, NULL), "std::invalid_argument"),
+  list("latpos_chunk_rows: rows beyond the data", "latpos_chunk_rows",
+       list(sample.int(N, 20, TRUE), m(20, K), 10L, 21L, N, NULL, NULL), OOB)
 )
 
 ns <- asNamespace("scalora")

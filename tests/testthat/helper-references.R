@@ -227,3 +227,21 @@ ref_configuration <- function(A, alpha, B) {
   far <- if (length(j0)) which(!(colSums((t(Bh) - Ah[j0, ])^2) <= 1300)) else integer(0)
   list(Ah, Bh, far)
 }
+
+# Rows lo..hi of the covariates, centred and scaled, and of a one-hot
+# response, as chunk_rows() makes them in one compiled pass.
+ref_chunk_rows <- function(y, x, lo, hi, N, centre, scale) {
+  idx <- lo:hi
+  p <- if (is.matrix(x)) ncol(x) else length(x)
+  out <- matrix(0, length(idx), p)
+  for (k in seq_len(p)) {
+    col <- if (is.matrix(x)) x[idx, k] else x[[k]][idx]
+    if (!is.null(centre)) col <- col - centre[[k]]
+    out[, k] <- if (is.null(scale)) col else col / scale[[k]]
+  }
+  if (is.null(y)) return(list(out, NULL, NULL))
+  obs <- (seq_along(idx) - 1L) * N + y[idx]
+  Y <- matrix(0, N, length(idx))
+  Y[obs] <- 1
+  list(out, Y, obs)
+}

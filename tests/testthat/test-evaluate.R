@@ -113,6 +113,38 @@ test_that("the log-likelihood of a one-hot response over its observed cells is t
   expect_null(ns$chunk_data(ns$make_units(Y, x, NULL, N), 1L, 60L, ns$chunk_constants(N, 60L))$obs)
 })
 
+test_that("a chunk's rows are the R code's, bit for bit, and bad rows are errors", {
+  M <- 50
+  y <- withr_seed(21, sample.int(4, M, replace = TRUE))
+  X <- withr_seed(22, matrix(stats::rnorm(3 * M, 10, 3), M))
+  cols <- list(a = X[, 1], b = withr_seed(23, sample(-5:5, M, replace = TRUE)),
+               c = withr_seed(24, stats::runif(M) > 0.5))
+  centre <- c(9.7, -0.3, 0.5)
+  scale <- c(2.9, 3.1, 0.5)
+  cases <- list(
+    "a matrix, centred and scaled" = list(y, X, 1L, M, centre, scale),
+    "a matrix, centred" = list(y, X, 11L, 30L, centre, NULL),
+    "columns of three types" = list(y, cols, 2L, 49L, centre, scale),
+    "columns, plain" = list(y, cols, 5L, 5L, NULL, NULL),
+    "an integer matrix" = list(y, X > 10, 1L, 20L, NULL, scale),
+    "counts: no one-hot response" = list(NULL, X, 3L, 40L, centre, scale),
+    "a missing covariate value" = list(y, replace(X, 5, NA), 1L, 10L, centre, scale))
+  for (nm in names(cases)) {
+    a <- cases[[nm]]
+    got <- do.call(ns$chunk_rows, c(a[1:4], list(4L), a[5:6]))
+    want <- do.call(ref_chunk_rows, c(a[1:4], list(4L), a[5:6]))
+    expect_bits(got[[1]], want[[1]], label = paste(nm, "covariates"))
+    expect_identical(got[[2]], want[[2]], label = paste(nm, "response"))
+    expect_identical(got[[3]], want[[3]], label = paste(nm, "cells"))
+  }
+  expect_error(ns$chunk_rows(y, X, 40L, M + 1L, 4L, NULL, NULL), "out of bounds")
+  expect_error(ns$chunk_rows(y, cols[c(1, 1)][1:2], 1L, M, 4L, centre[1], NULL), "too few")
+  expect_error(ns$chunk_rows(replace(y, 3, 5L), X, 1L, M, 4L, NULL, NULL), "not in 1..N")
+  expect_error(ns$chunk_rows(replace(y, 3, NA), X, 1L, M, 4L, NULL, NULL), "not in 1..N")
+  expect_error(ns$chunk_rows(y, list(letters), 1L, 2L, 4L, NULL, NULL), "not compatible")
+  expect_error(ns$chunk_rows(y, X, 0L, 3L, 4L, NULL, NULL), "out of range")
+})
+
 test_that("evaluations chunk by chunk and over collapsed rows add up to the whole", {
   d <- s_ev$data
   whole <- evaluator_for(d, y ~ x1 + f, K = 2, weights = d$w)

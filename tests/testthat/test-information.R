@@ -12,7 +12,7 @@ relative_gap <- function(a, b) max(abs(a - b)) / max(abs(b))
 information_case <- function(N, K, p, intercepts = FALSE, free = FALSE, m = 30,
                              counts = FALSE, weights = FALSE, seed = 1) {
   withr_seed(seed, {
-    cats <- letters[seq_len(N)]
+    cats <- c(letters, LETTERS)[seq_len(N)]  # N up to 52 distinct categories
     lay <- ns$latpos_layout(cats, K, if (!is.null(p)) paste0("x", seq_len(p)), intercepts, free)
     x <- matrix(stats::rnorm(m * (if (is.null(p)) K else p), sd = 1.3), m)
     y <- if (counts) matrix(stats::rpois(m * N, 1.5), m) + diag(N)[rep_len(seq_len(N), m), ]
