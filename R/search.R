@@ -308,7 +308,7 @@ with_private_seed <- function(seed, expr) {
 
 # The warnings of the search: refined starts that converged at distinct
 # maxima below the best, the more so when the best was reached by one
-# start alone. Starts that ran off towards infinity, or fell behind, below
+# start alone, or by none that converged there. Starts that ran off towards infinity, or fell behind, below
 # the best are no evidence against it: summary() reports them.
 warn_search <- function(search) {
   lower <- search$values[!reached_best(search$values) & search$converged]
@@ -316,7 +316,13 @@ warn_search <- function(search) {
   best <- format(max(search$values), digits = 10)
   where <- if (search$sample) " (on a sample of the data)" else ""
   others <- paste(format(sort(lower, decreasing = TRUE), digits = 10), collapse = ", ")
-  if (search$reached < agreeing_starts) {
+  if (search$reached == 0L) {
+    # the best point is where a start stopped short of converging
+    warning(sprintf(paste("the best log-likelihood, %s%s, was reached by a refined start",
+                          "that did not converge there, and others converged to lower",
+                          "maxima (%s): the likelihood may have a better maximum elsewhere;",
+                          "try a larger 'nstart'"), best, where, others), call. = FALSE)
+  } else if (search$reached < agreeing_starts) {
     warning(sprintf(paste("the best log-likelihood, %s%s, was reached by only %d of %d",
                           "refined starts, and others converged to lower maxima (%s): the",
                           "likelihood may have a better maximum elsewhere; try a larger",

@@ -44,6 +44,38 @@ test_that("one dimension with categories that fit in two orders: the best maximu
   expect_gt(fit$loglik, max(lower))
 })
 
+test_that("the search's warnings say how many starts converged at the best, and none where none did", {
+  search <- function(reached, values, converged, sample = FALSE)
+    list(starts = 10L, refined = length(values), reached = reached, values = values,
+         converged = converged, sample = sample)
+  warned <- function(s) {
+    ws <- character()
+    withCallingHandlers(scalora:::warn_search(s), warning = function(w) {
+      ws <<- c(ws, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    ws
+  }
+  cases <- list(
+    "none converged at the best" = list(
+      search(0L, c(-10, -10.5, -11), c(FALSE, TRUE, TRUE)),
+      "was reached by a refined start that did not converge there, and others converged to lower maxima (-10.5, -11.0)"),
+    "one converged at the best" = list(
+      search(1L, c(-10, -10.5, -11), c(TRUE, TRUE, FALSE)),
+      "was reached by only 1 of 3 refined starts, and others converged to lower maxima (-10.5)"),
+    "two at the best, on a sample" = list(
+      search(2L, c(-10, -10, -11), c(TRUE, TRUE, TRUE), sample = TRUE),
+      "2 of 3 refined starts reached the best, -10 (on a sample of the data), and others converged to -11"))
+  for (nm in names(cases)) {
+    ws <- warned(cases[[nm]][[1]])
+    expect_length(ws, 1L)
+    expect_match(ws, cases[[nm]][[2]], fixed = TRUE, label = nm)
+  }
+  # nothing converged below the best: no evidence against it
+  expect_length(warned(search(0L, c(-10, -10.5), c(FALSE, FALSE))), 0L)
+  expect_length(warned(search(1L, c(-10, -10.5), c(TRUE, FALSE))), 0L)
+})
+
 test_that("starts given as a fit, its coefficients or its matrices give the fit back in one or two iterations", {
   s_k <- sim_latpos(N = 5, M = 300, known = TRUE, seed = 14)
   models <- list(
