@@ -308,8 +308,9 @@ with_private_seed <- function(seed, expr) {
 
 # The warnings of the search: refined starts that converged at distinct
 # maxima below the best, the more so when the best was reached by one
-# start alone, or by none that converged there. Starts that ran off towards infinity, or fell behind, below
-# the best are no evidence against it: summary() reports them.
+# start alone, or by none that converged there. Starts that ran off towards
+# infinity, or fell behind, below the best are no evidence against it:
+# summary() reports them.
 warn_search <- function(search) {
   lower <- search$values[!reached_best(search$values) & search$converged]
   if (search$starts < 2L || !length(lower)) return(invisible())
