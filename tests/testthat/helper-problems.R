@@ -47,9 +47,9 @@ simulated_problem <- function(N, K, p, intercepts = FALSE, weights = FALSE, outl
   args
 }
 
-# Draws N, K, p, intercepts, weights, an outlier and a data seed from `seed`
-# until n identified combinations are found, and simulates each; every
-# problem is named by what was drawn for it.
+# Draws N, K, p, a data seed and whether there are intercepts, weights and
+# an outlier, from `seed`, until n identified combinations are found, and
+# simulates each; every problem is named by what was drawn for it.
 simulated_suite <- function(n, seed = 1, M = 300) {
   withr_seed(seed, {
     specs <- list()
