@@ -63,8 +63,10 @@ sup_tolerance <- 1e-3
 # The search in the working chart lay: the starts of start_candidates(),
 # made and screened on a systematic sample of screen_rows units where the
 # units are many (screen_units()), refined on the evaluator of the start's
-# sample ev_s (or on all the units, ev, where there is none), the best then
-# fitted on the evaluator's own sample where the units are many. Gives the
+# sample ev_s (or on all the units, ev, where there is none, with the
+# information from a sample of them where they are many enough,
+# refine_evaluator()), the best then fitted on the evaluator's own sample
+# where the units are many. Gives the
 # best psi with what the search saw: the numbers of starts screened and
 # refined, how many of the refined converged to the best, their
 # log-likelihoods (in the data's units) and whether they converged, and
@@ -81,17 +83,21 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
   if (!length(cands))
     stop("no start has a finite log-likelihood; give 'start'", call. = FALSE)
   quiet <- utils::modifyList(control, list(trace = FALSE))
+  refine <- if (on_all) refine_evaluator(units, lay, size, ev)
   short <- utils::modifyList(quiet, list(maxit = screen_steps, max_halvings = 10L))
   screened <- lapply(cands, function(psi)
     advance(screen, psi, lay, short, sampled = !is.null(screen$ratio)))
-  # refined to the fit's own tolerance where the screening had all the data
-  # (the fit then starts at a maximum), and as a start on a sample
+  # refined to the fit's own tolerance where the refinement had all the data
+  # (the fit then starts at a maximum), and as a start where it had a
+  # sample, of the units or of their information
   long <- utils::modifyList(quiet, list(maxit = min(control$maxit, refine_steps)))
-  if (!on_all) long$epsilon <- max(control$epsilon, 1e-8)
+  if (!on_all || !is.null(refine)) long$epsilon <- max(control$epsilon, 1e-8)
   refined <- list()
   best <- -Inf
   for (k in order(-vapply(screened, function(s) s$ll, 0))) {
-    refined[[length(refined) + 1L]] <- advance(fine, screened[[k]]$psi, lay, long, best)
+    refined[[length(refined) + 1L]] <- if (is.null(refine))
+      advance(fine, screened[[k]]$psi, lay, long, best)
+    else advance(refine, screened[[k]]$psi, lay, long, best, sampled = TRUE)
     values <- vapply(refined, function(r) r$ll, 0)
     conv <- vapply(refined, function(r) r$converged, NA)
     running <- !vapply(refined, function(r) r$behind, NA)
@@ -126,6 +132,32 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
                 rival_starts = rival_starts)
   if (control$trace) cat(search_line(found), "\n", sep = "")
   found
+}
+
+# The evaluator that refines the starts on all the units ev (where there is
+# no start's sample): ev itself, with its information from a systematic
+# sample of max(refine_information_rows, 16 q) of the units where they are
+# at least twice as many (fisher_scoring()'s sampled steps), or ev's own
+# sample where it has one; NULL where they are too few. The information is
+# most of an evaluation's work when the parameters are many, O(q^2) a unit
+# against the score's O(q), and only shapes the steps: their rate of
+# convergence, about sqrt(q / rows) a step, costs a few more steps, each on
+# a fraction of the work. The refined starts are then near a maximum, and
+# the fit (finish_fit()) converges there with the information of all the
+# units in a step or two.
+refine_information_rows <- 2^11
+
+refine_evaluator <- function(units, lay, size, ev) {
+  if (!is.null(ev$ratio)) return(ev)
+  idx <- systematic_rows(units$M, max(refine_information_rows, 16 * lay$q), least = 2)
+  if (is.null(idx)) return(NULL)
+  few <- units_rows(units, idx)
+  s <- local_evaluator(few, lay, size)
+  whole <- ev$eval
+  ev$eval <- function(psi, what, layout = NULL, sample = FALSE)
+    if (sample) s$eval(psi, what, layout) else whole(psi, what, layout)
+  ev$ratio <- total_weight(units) / total_weight(few)
+  ev
 }
 
 # A search on a sample that ends with its best reached by one start alone

@@ -103,3 +103,16 @@ count_matrix <- function(y) {
   Y[cbind(seq_along(y), as.integer(y))] <- 1
   Y
 }
+
+# code evaluated with the package's function `name` replaced by `f`
+with_package_function <- function(name, f, code) {
+  ns <- asNamespace("scalora")
+  old <- get(name, envir = ns)
+  unlockBinding(name, ns)
+  assign(name, f, envir = ns)
+  on.exit({
+    assign(name, old, envir = ns)
+    lockBinding(name, ns)
+  })
+  code
+}

@@ -186,6 +186,51 @@ test_that("predicted probabilities on new rows are those of the maximum", {
   }
 })
 
+# Problems of 6000 units, too few for a start's sample but enough for the
+# starts to be refined with the information of a sample of them: with
+# intercepts and weights, an outlying covariate value, one dimension.
+refined_on_sample <- list(
+  "N=8 K=2 p=3 int wt" = simulated_problem(8, 2, 3, intercepts = TRUE, weights = TRUE,
+                                           M = 6000, seed = 11),
+  "N=10 K=2 p=2 outlier" = simulated_problem(10, 2, 2, outlier = TRUE, M = 6000, seed = 12),
+  "N=6 K=1 p=3" = simulated_problem(6, 1, 3, M = 6000, seed = 13))
+
+test_that("starts refined with a sample's information: the maximum, as with all the data's", {
+  skip_on_cran()
+  for (nm in names(refined_on_sample)) {
+    args <- refined_on_sample[[nm]]
+    sampled <- 0L
+    refine <- get("refine_evaluator", asNamespace("scalora"))
+    got <- with_package_function("refine_evaluator", function(...) {
+      ev <- refine(...)
+      sampled <<- sampled + !is.null(ev)
+      ev
+    }, fit_quietly(args))
+    expect_identical(sampled, 1L, label = nm)
+    expect_false(got$fit$search$sample, label = nm)
+    d <- case_data(args)
+    expect_at_maximum(got, case_maximum(args, starts = 5, extra = list(fit_point(got$fit, d))),
+                      d, nm)
+    # the same fit as from starts refined with all the data's information
+    full <- with_package_function("refine_evaluator", function(...) NULL, fit_quietly(args))
+    expect_equal(got$fit$loglik, full$fit$loglik, tolerance = 1e-10, label = nm)
+    expect_lt(max(abs(fitted(got$fit) - fitted(full$fit))), 1e-6, label = nm)
+    expect_identical(got$warnings, full$warnings, label = nm)
+    expect_identical(got$fit$search$reached, full$fit$search$reached, label = nm)
+  }
+  # a common factor of the weights changes neither the sample's share of
+  # them nor anything the search finds
+  args <- refined_on_sample[["N=8 K=2 p=3 int wt"]]
+  base <- fit_quietly(args)
+  args$data$w <- args$data$w * 1e6
+  scaled <- fit_quietly(args)
+  expect_identical(scaled$fit$search[c("refined", "reached", "converged")],
+                   base$fit$search[c("refined", "reached", "converged")])
+  expect_equal(scaled$fit$search$values / 1e6, base$fit$search$values, tolerance = 1e-9)
+  expect_equal(scaled$fit$loglik / 1e6, base$fit$loglik, tolerance = 1e-10)
+  expect_equal(fitted(scaled$fit), fitted(base$fit), tolerance = 1e-8)
+})
+
 # ---- problems on which fits have gone wrong -----------------------------------
 
 # Each kept small: a local maximum reported as converged (six categories on

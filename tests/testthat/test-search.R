@@ -133,19 +133,6 @@ test_that("a saddle of the likelihood is left, not taken for a maximum", {
   if (flat$converged) expect_equal(flat$loglik, f2$loglik, tolerance = 1e-10)
 })
 
-# code evaluated with the package's function `name` replaced by `f`
-with_package_function <- function(name, f, code) {
-  ns <- asNamespace("scalora")
-  old <- get(name, envir = ns)
-  unlockBinding(name, ns)
-  assign(name, f, envir = ns)
-  on.exit({
-    assign(name, old, envir = ns)
-    lockBinding(name, ns)
-  })
-  code
-}
-
 test_that("starts that fell behind are no agreement on a supremum: the search goes on", {
   # screened starts at distinct values; refined, none converges: the first
   # runs on, the second falls behind within the supremum's tolerance of it,
