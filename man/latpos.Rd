@@ -188,7 +188,11 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     same best log-likelihood (within a relative 1e-6) or none is left. A
     start that runs off towards infinity, or falls well behind the best, is
     stopped early. With many observations (at least 32768 distinct rows)
-    the starts are refined on a systematic sample of about 8192 of them.
+    the starts are refined on a systematic sample of about 8192 of them;
+    with fewer, they are refined on all of them, with the information
+    matrix, which only shapes the steps, from a systematic sample of about
+    2048 of them (16 per parameter where that is more) where they are at
+    least twice as many.
     The best is then fitted on all the data. A sample's ranking of distinct
     maxima has a sampling error of its own: where only one start converged
     on the sample, the refined points are ranked again on the data, and the
