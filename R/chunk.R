@@ -123,20 +123,17 @@ design <- function(ctx, B, x, m) {
 
 # The information of the chunk ch at B with probabilities P and weights s
 # by the kernel, latpos_XWX over the design: O(N q (N + q)) per unit, where
-# chunk_information() (information.R) takes O(q^2) for the same sum.
+# chunk_information() (information.R) takes O(q^2) for the same sum, the
+# route an evaluation takes at every size (information_of()); the two agree
+# to the last few bits.
 kernel_information <- function(ctx, ch, B, P, s)
   latpos_XWX(design(ctx, B, ch$x, ch$m), P, rbind(0, s), ch$unit)
 
-# The information by the route that costs less at the chunk's size: the
-# structured one takes some forty R operations whatever the size, about as
-# long as the kernel takes for m N q (N + q) = 2^19.
-information_of <- function(ctx, ch, B, P, s) {
-  if (by_design(ctx$lay, ch$m)) kernel_information(ctx, ch, B, P, s)
-  else chunk_information(ctx$lay, ctx$st, B, ch$x, P, s)
-}
+information_of <- function(ctx, ch, B, P, s)
+  chunk_information(ctx$lay, ctx$st, B, ch$x, P, s)
 
 # Whether a chunk of m units is small enough for its design to cost less
-# than the structured sums' fixed cost.
+# than the structured outer products' fixed cost (meat_of()).
 by_design <- function(lay, m) as.double(m) * lay$N * lay$q * (lay$N + lay$q) < 2^19
 
 # The pieces of one chunk at psi (ctx = eval_context(lay, psi)): what = "ll"
@@ -209,8 +206,10 @@ observed_loglik <- function(P, obs, w) sum(w * log(.subset(P, obs)))
 design_means <- function(X, P, unit) rowsum(X * as.vector(P), unit, reorder = FALSE)
 
 # The outer products of the observations' scores by the route that costs
-# less at the chunk's size, as information_of() chooses: from the design
-# (score_meat()) or from its structure (chunk_meat(), information.R).
+# less at the chunk's size: from the design (score_meat()) or from its
+# structure (chunk_meat(), information.R), which takes some thirty R
+# operations whatever the size, about as long as the design takes for
+# m N q (N + q) = 2^19.
 meat_of <- function(ctx, ch, B, P, V) {
   if (by_design(ctx$lay, ch$m)) score_meat(design(ctx, B, ch$x, ch$m), P, V, ch$m)
   else chunk_meat(ctx$lay, ctx$st, B, ch$x, P, V)

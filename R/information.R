@@ -2,8 +2,8 @@
 # (and the outer products of its observations' scores, chunk_meat()): the
 # sum latpos_XWX makes of the design of design() (chunk.R),
 #   I = sum_i s_i X_i' (diag(p_i) - p_i p_i') X_i,
-# in O(q^2) operations per unit on BLAS rather than the kernel's
-# O(N q (N + q)).
+# in O(q^2) operations per unit rather than the kernel's O(N q (N + q)),
+# made in one compiled pass (src/information.cpp) whatever the chunk's size.
 # Relies on the layout of psi (layout.R).
 #
 # Row j of X_i, the derivative of eta(i, j), holds in the full parameters
@@ -14,22 +14,33 @@
 #   1           at alpha_j,
 # so that with u_i = X_i' p_i
 #   X_i' W_i X_i / s_i = sum_j p_ij x_ij x_ij' - u_i u_i'.
-# The first term is a handful of small blocks made from N x K sums over the
-# units; the second is U'U for U with rows sqrt(s_i) u_i', one BLAS-3
-# product. Both are taken to psi by the layout's Jacobian J = d theta / d psi:
-#   I = J' F J - (U J)'(U J).
+# The first term F is a handful of small blocks made from N x K sums over
+# the units,
+#   A(j, k) with A(j, l)        sum_i s_i p_ij (b_ik - a_jk)(b_il - a_jl)
+#   alpha_j with A(j, k)        sum_i s_i p_ij (b_ik - a_jk)
+#   alpha_j with alpha_j        sum_i s_i p_ij
+#   A(j, k) with Gamma(c, l)    a_jl sum_i s_i p_ij (b_ik - a_jk) z_ic
+#   Gamma(c, k), Gamma(d, l)    sum_i s_i z_ic z_id sum_j p_ij a_jk a_jl
+#   alpha_j with Gamma(c, l)    a_jl sum_i s_i p_ij z_ic,
+# A's entries of different categories, and alpha's, meeting in zeros; the
+# second is U'U for U with rows sqrt(s_i) u_i' (mean_derivatives()), one
+# BLAS-3 product. Their difference is taken to psi by the layout's Jacobian
+# J = d theta / d psi: I = J' (F - U'U) J.
 
 # The information of the units at B (m x K; the covariate rows x, m x p,
 # centred, place them with B = x Gamma) with probabilities P (N x m) and
 # weights s (s_i = w_i n_i, or v_i for the sandwich middle), for the
 # matrices st of the model at psi; q x q in the order of psi.
 chunk_information <- function(lay, st, B, x, P, s) {
-  if (lay$known) x <- NULL
-  Pt <- t(P)
-  U <- psi_columns(lay, mean_derivatives(st$A, B, x, Pt * sqrt(s), lay$intercepts))
-  F <- psi_columns(lay, outer_blocks(st$A, B, x, Pt * s, lay$intercepts))
-  t(psi_columns(lay, t(F))) - crossprod(U)
+  I <- latpos_information(st$A, B, if (!lay$known) x, P, s, lay$intercepts)
+  t(psi_columns(lay, t(psi_columns(lay, I))))
 }
+
+# F - U'U above in the full parameters (nA + nG + N with intercepts rows
+# and columns, in full_jacobian()'s order), in one compiled pass: x is NULL
+# for known positions.
+latpos_information <- function(A, B, x, P, s, intercepts)
+  .Call(C_latpos_information, A, B, x, P, s, intercepts)
 
 # The outer products of the observations' weighted scores at B (the middle
 # of the robust sandwich, sum over the cells (i, j) of V(j, i) u_ij u_ij',
@@ -86,75 +97,4 @@ mean_derivatives <- function(A, B, x, Pr, intercepts) {
   PA <- Pr %*% A
   UG <- if (!is.null(x)) lapply(seq_len(ncol(A)), function(k) x * PA[, k])
   do.call(cbind, c(UA, UG, if (intercepts) list(Pr)))
-}
-
-# F = sum_ij s_i p_ij x_ij x_ij' in the full parameters (x NULL for known
-# positions), from Ps = the rows s_i p_i', by sums over the units of s_i p_ij
-# times 1, b_i, b_ik b_il, z_i and b_ik z_i (one product of Ps with those
-# columns; k first in each pair, as products of B with one column):
-#   A(j, k) with A(j, l)      sum_i s_i p_ij (b_ik - a_jk)(b_il - a_jl)
-#   alpha_j with A(j, k)      sum_i s_i p_ij (b_ik - a_jk)
-#   alpha_j with alpha_j      sum_i s_i p_ij,
-# and the blocks of Gamma (gamma_blocks()). A's entries of different
-# categories, and alpha's, meet in zeros; alpha's rows and columns are there
-# with intercepts only.
-outer_blocks <- function(A, B, x, Ps, intercepts) {
-  N <- nrow(A)
-  K <- ncol(A)
-  p <- if (is.null(x)) 0L else ncol(x)
-  S <- crossprod(Ps, do.call(cbind, c(list(1, B), lapply(seq_len(K), function(l) B * B[, l]),
-                                      if (p) list(x), lapply(seq_len(p), function(c) B * x[, c]))))
-  sp <- S[, 1L]
-  Sb <- S[, 1L + seq_len(K), drop = FALSE]
-  nA <- N * K
-  nF <- nA + p * K + if (intercepts) N else 0L
-  F <- matrix(0, nF, nF)
-  # A(j, k) with A(j, l) at rows (k - 1) N + j, columns (l - 1) N + j
-  kk <- rep(seq_len(K), K)
-  ll <- rep(seq_len(K), each = K)
-  j <- seq_len(N)
-  F[j + rep((kk - 1L) * N, each = N) + nF * (j + rep((ll - 1L) * N, each = N) - 1L)] <-
-    S[, 1L + K + seq_len(K * K)] - Sb[, kk] * A[, ll] - A[, kk] * Sb[, ll] + sp * A[, kk] * A[, ll]
-  ia <- nA + p * K + j
-  if (intercepts) {
-    F[cbind(c(seq_len(nA), rep(ia, K)), c(rep(ia, K), seq_len(nA)))] <- Sb - sp * A
-    F[cbind(ia, ia)] <- sp
-  }
-  if (p) F <- gamma_blocks(F, A, x, Ps, S[, 1L + K + K * K + seq_len(p * (K + 1L))],
-                           if (intercepts) ia)
-  F
-}
-
-# The blocks of F with Gamma, from Ps and the sums Sz (of s_i p_ij z_i) and
-# Sbz (of s_i p_ij b_ik z_ic, k first), the columns SZ of outer_blocks()'s:
-#   A(j, k) with Gamma(c, l)    a_jl sum_i s_i p_ij (b_ik - a_jk) z_ic
-#   Gamma(c, k), Gamma(d, l)    sum_i s_i z_ic z_id sum_j p_ij a_jk a_jl
-#   alpha_j with Gamma(c, l)    a_jl sum_i s_i p_ij z_ic   (at alpha's rows ia).
-gamma_blocks <- function(F, A, x, Ps, SZ, ia) {
-  N <- nrow(A)
-  K <- ncol(A)
-  p <- ncol(x)
-  nA <- N * K
-  iG <- function(k) nA + (k - 1L) * p + seq_len(p)
-  allG <- nA + seq_len(p * K)
-  Sz <- SZ[, seq_len(p), drop = FALSE]
-  # rows (j, k), columns (c, l): a_jl (Sbz(j, (k, c)) - a_jk Sz(j, c))
-  Tz <- SZ[, p + seq_len(K * p), drop = FALSE] -
-    A[, rep(seq_len(K), p), drop = FALSE] * Sz[, rep(seq_len(p), each = K), drop = FALSE]
-  AG <- as.vector(Tz) * A[rep(seq_len(N), K * p), , drop = FALSE]
-  dim(AG) <- c(nA, p * K)
-  F[seq_len(nA), allG] <- AG
-  F[allG, seq_len(nA)] <- t(AG)
-  # the blocks (k, l), k <= l, and their mirror images
-  for (k in seq_len(K)) for (l in k:K) {
-    ZZ <- crossprod(x, x * (Ps %*% (A[, k] * A[, l]))[, 1L])
-    F[iG(k), iG(l)] <- ZZ
-    F[iG(l), iG(k)] <- t(ZZ)
-  }
-  if (length(ia)) {
-    Ga <- Sz[, rep(seq_len(p), K), drop = FALSE] * A[, rep(seq_len(K), each = p), drop = FALSE]
-    F[allG, ia] <- t(Ga)
-    F[ia, allG] <- Ga
-  }
-  F
 }

@@ -106,7 +106,20 @@ cases <- list(
   list("latpos_chunk_rows: a category out of range", "latpos_chunk_rows",
        list(rep(N + 1L, 20), m(20, K), 1L, 20L, N, NULL, NULL), "std::invalid_argument"),
   list("latpos_chunk_rows: rows beyond the data", "latpos_chunk_rows",
-       list(sample.int(N, 20, TRUE), m(20, K), 10L, 21L, N, NULL, NULL), OOB)
+       list(sample.int(N, 20, TRUE), m(20, K), 10L, 21L, N, NULL, NULL), OOB),
+  # a chunk's information from the structure of its design
+  list("latpos_information: covariates and intercepts", "latpos_information",
+       list(m(N, K), m(M, K), m(M, P), pr(N, M), runif(M), TRUE), "result"),
+  list("latpos_information: known positions, copies", "latpos_information",
+       list(int(N, K), lgl(M, K), NULL, pr(N, M), 1:M, FALSE), "result"),
+  list("latpos_information: shapes differ", "latpos_information",
+       list(m(N, K), m(M, K), m(M, P), pr(N, M + 1), runif(M), TRUE), "std::invalid_argument"),
+  list("latpos_information: covariates of other rows", "latpos_information",
+       list(m(N, K), m(M, K), m(M + 1, P), pr(N, M), runif(M), FALSE), "std::invalid_argument"),
+  list("latpos_information: intercepts NA", "latpos_information",
+       list(m(N, K), m(M, K), NULL, pr(N, M), runif(M), NA), "std::invalid_argument"),
+  list("latpos_information: not a matrix", "latpos_information",
+       list(m(N, K), rnorm(M), NULL, pr(N, M), runif(M), TRUE), NAM)
 )
 
 ns <- asNamespace("scalora")

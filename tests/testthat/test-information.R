@@ -101,3 +101,27 @@ test_that("a chunk too large for the kernel's cost to count in integers takes th
   expect_identical(ns$information_of(ctx, a$ch, B, P, a$ch$s),
                    ns$chunk_information(a$lay, ctx$st, B, a$ch$x, P, a$ch$s))
 })
+
+test_that("the compiled sums refuse arguments that do not agree, and change none of them", {
+  a <- information_case(N = 5L, K = 2L, p = 3L, intercepts = TRUE, weights = TRUE)
+  st <- ns$eval_context(a$lay, a$psi)$st
+  B <- a$ch$x %*% st$Gamma
+  P <- ns$probabilities(st$A, st$alpha, B)
+  good <- list(A = st$A, B = B, x = a$ch$x, P = P, s = a$ch$s, intercepts = TRUE)
+  kept <- unserialize(serialize(good, NULL))
+  expect_identical(dim(do.call(ns$latpos_information, good)), c(5L * 2L + 3L * 2L + 5L, 21L))
+  expect_identical(good, kept)
+  bad <- list(
+    "P of other units"      = list(P = P[, -1L], msg = "do not agree"),
+    "weights of other units" = list(s = a$ch$s[-1L], msg = "do not agree"),
+    "B of other dimensions" = list(B = cbind(B, 0), msg = "do not agree"),
+    "x of other units"      = list(x = a$ch$x[-1L, ], msg = "covariates and the observations"),
+    "intercepts NA"         = list(intercepts = NA, msg = "'intercepts' must be TRUE or FALSE"),
+    "intercepts twice"      = list(intercepts = c(TRUE, FALSE), msg = "'intercepts' must be"),
+    "no categories"         = list(A = st$A[0L, ], P = P[0L, ], msg = "do not agree"),
+    "B a vector"            = list(B = B[, 1L], msg = "not a matrix"))
+  for (label in names(bad)) {
+    args <- utils::modifyList(good, bad[[label]][names(bad[[label]]) != "msg"])
+    expect_error(do.call(ns$latpos_information, args), bad[[label]]$msg, label = label)
+  }
+})
