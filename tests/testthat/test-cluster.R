@@ -90,8 +90,8 @@ test_that("a fit on a cluster of two PSOCK workers is the plain fit", {
   # and so where the starts are refined with the information of a sample
   # of the units, made here, and the scores of all of them on the workers
   big <- sim_latpos(N = 6, M = 5000, covariates = c("x1", "f"), seed = 42)$data
-  plain <- latpos(y ~ x1 + f, data = big, weights = w)
-  on_cl <- latpos(y ~ x1 + f, data = big, weights = w, cluster = cl)
+  plain <- latpos(y ~ x1 + f, data = big, weights = w, intercepts = TRUE)
+  on_cl <- latpos(y ~ x1 + f, data = big, weights = w, intercepts = TRUE, cluster = cl)
   expect_false(plain$search$sample)
   for (part in c("loglik", "coefficients", "vcov", "iterations", "search"))
     expect_identical(on_cl[[part]], plain[[part]], label = paste("5000 units:", part))
