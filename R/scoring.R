@@ -250,13 +250,20 @@ saddle_direction <- function(b) {
 # `rounding_slack` of its size is rounding, not a fall (and
 # `idle_iterations` steps in a row that gain no more stop the iterations as
 # stalled); a step that `halvings_before_damping` halvings do not save
-# gives way to damped steps, whose damping (a multiple of the information's
+# gives way to damped steps (in the screening at once where the full step
+# falls by more than `overshoot` times the gain it predicted, or to a
+# log-likelihood that is not finite: the quadratic model is then wrong by
+# orders of magnitude at the step's length, as from a crude start, and
+# halvings along its direction rarely save it; nearer a maximum, with an
+# information from a sample, the direction may be right and only its length
+# wrong, which halvings mend), whose damping (a multiple of the information's
 # average diagonal) starts at `first_damping` and grows tenfold up to
 # `most_damping` while a step falls; where the first damping is taken, a
 # tenth of it, down to `least_damping`, while that gains more.
 rounding_slack <- 1e-12
 idle_iterations <- 3L
 halvings_before_damping <- 3L
+overshoot <- 100
 first_damping <- 1e-2
 least_damping <- 1e-12
 most_damping <- 1e6
@@ -267,27 +274,34 @@ most_damping <- 1e6
 # the log-likelihood does not fall. A step that halvings_before_damping
 # halvings do not save points along a direction the information hardly
 # sees, and damped (Levenberg-Marquardt) steps are tried before further
-# halvings. Every trial is made at its
-# balanced point, where it is taken. Gives the point, its pieces, the step
-# length, the halvings, the damping (NA where none) and the size of the
-# step, or NULL where max_halvings halvings do not save the step.
+# halvings; with control$damp_overshoot (the search's screening steps from
+# crude starts), so is a full step that overshoots (falls by more than
+# overshoot times its predicted gain, score' delta / 2), before any
+# halving. Every
+# trial is made at its balanced point, where it is taken. Gives the point,
+# its pieces, the step length, the halvings, the damping (NA where none)
+# and the size of the step, or NULL where max_halvings halvings do not
+# save the step.
 step_search <- function(evaluate, cur, psi, b, delta, lay, control, first = "score") {
   floor_ll <- cur$ll - rounding_slack * abs(cur$ll)
+  # a trial's point and pieces, and whether it holds (does not fall)
   trial <- function(d, what) {
     # balanced before a score is taken there (the score is the chart's); on
     # the log-likelihood alone, which balancing does not change, only once
     # taken
     at <- if (what == "ll") psi + d else balance(lay, psi + d)
     pieces <- evaluate(at, what)
-    if (is.finite(pieces$ll) && pieces$ll >= floor_ll)
-      list(psi = if (what == "ll") balance(lay, at) else at, pieces = pieces)
+    holds <- is.finite(pieces$ll) && pieces$ll >= floor_ll
+    list(psi = if (holds && what == "ll") balance(lay, at) else at, pieces = pieces,
+         holds = holds)
   }
   found <- function(t, step, halvings, damping, d)
-    c(t, list(step = step, halvings = halvings, damping = damping, size = step * sqrt(sum(d^2))))
+    c(t[c("psi", "pieces")], list(step = step, halvings = halvings, damping = damping,
+                                  size = step * sqrt(sum(d^2))))
   damped_trial <- function(lambda) {
     d <- tryCatch(newton_step(b, damping = lambda), error = function(e) NULL)
     t <- if (!is.null(d)) trial(d, "ll")
-    if (!is.null(t)) c(t, list(d = d))
+    if (!is.null(t) && t$holds) c(t, list(d = d))
   }
   damped <- function(halvings) {
     lambda <- first_damping
@@ -306,12 +320,15 @@ step_search <- function(evaluate, cur, psi, b, delta, lay, control, first = "sco
         lambda <- lambda / 10
       }
     }
-    found(t[c("psi", "pieces")], 1, halvings, lambda, t$d)
+    found(t, 1, halvings, lambda, t$d)
   }
   t <- trial(delta, first)
-  if (!is.null(t)) return(found(t, 1, 0L, NA_real_, delta))
+  if (t$holds) return(found(t, 1, 0L, NA_real_, delta))
   step <- 1
-  before <- halvings_before_damping
+  predicted <- 0.5 * sum(cur$score * delta)
+  overshot <- isTRUE(control$damp_overshoot) &&
+    !isTRUE(t$pieces$ll >= cur$ll - overshoot * predicted)
+  before <- if (overshot) 0L else halvings_before_damping
   for (halvings in 0:control$max_halvings) {
     if (halvings == before) {
       t <- damped(halvings)
@@ -320,7 +337,7 @@ step_search <- function(evaluate, cur, psi, b, delta, lay, control, first = "sco
     if (halvings == control$max_halvings) break
     step <- step / 2
     t <- trial(step * delta, "ll")
-    if (!is.null(t)) return(found(t, step, halvings + 1L, NA_real_, delta))
+    if (t$holds) return(found(t, step, halvings + 1L, NA_real_, delta))
   }
   NULL
 }

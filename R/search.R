@@ -84,7 +84,8 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
     stop("no start has a finite log-likelihood; give 'start'", call. = FALSE)
   quiet <- utils::modifyList(control, list(trace = FALSE))
   refine <- if (on_all) refine_evaluator(units, lay, size, ev)
-  short <- utils::modifyList(quiet, list(maxit = screen_steps, max_halvings = 10L))
+  short <- utils::modifyList(quiet, list(maxit = screen_steps, max_halvings = 10L,
+                                         damp_overshoot = TRUE))
   screened <- lapply(cands, function(psi)
     advance(screen, psi, lay, short, sampled = !is.null(screen$ratio)))
   # refined to the fit's own tolerance where the refinement had all the data

@@ -138,6 +138,49 @@ test_that("known positions with intercepts, and covariates with intercepts at fu
   expect_identical(full$df, as.integer(attr(logLik(mn2), "df")))
 })
 
+test_that("in the screening, a full step that overshoots by orders of magnitude is damped before it is halved", {
+  ns <- asNamespace("scalora")
+  # known positions without intercepts, where balancing changes nothing; a
+  # log-likelihood -c sum((psi - target)^2) whose curvature is 50 times what
+  # the information says, so that the full Newton step lands far beyond the
+  # maximum
+  lay <- ns$latpos_layout(c("a", "b", "c"), 1L)
+  psi <- c(0.3, -0.2, 0.1)
+  target <- c(0.5, 0, 0.4)
+  b <- list(Q = NULL, g = 2 * (target - psi), E = diag(2 / 50, 3), O = NULL, RO = NULL)
+  delta <- ns$newton_step(b)
+  damped <- ns$newton_step(b, damping = ns$first_damping)
+  # the full step falls by 2400 c times sum((psi - target)^2), and predicts
+  # a gain of 50 times that: a fall of 48 c times the predicted gain
+  # (elsewhere, as with a sample's information near a maximum, the
+  # direction may be right and only its length wrong: halved first)
+  cases <- list(
+    "falls by 48 times the predicted gain" = list(c = 1, second = delta / 2),
+    "falls by 480 times the predicted gain" = list(c = 10, second = damped),
+    "falls to -Inf" = list(c = 1, to_inf = TRUE, second = damped),
+    "falls by 480 times, not screening" = list(c = 10, second = delta / 2, scoring = TRUE),
+    "falls to -Inf, not screening" = list(c = 1, to_inf = TRUE, second = delta / 2,
+                                          scoring = TRUE))
+  for (label in names(cases)) {
+    control <- latpos_control()
+    if (!isTRUE(cases[[label]]$scoring)) control$damp_overshoot <- TRUE
+    cc <- cases[[label]]$c
+    at <- list()
+    evaluate <- function(x, what) {
+      at[[length(at) + 1L]] <<- x
+      r <- sum((x - target)^2)
+      list(ll = if (isTRUE(cases[[label]]$to_inf) && r > 1) -Inf else -cc * r)
+    }
+    cur <- list(ll = -cc * sum((psi - target)^2), score = b$g)
+    st <- ns$step_search(evaluate, cur, psi, b, delta, lay, control, "ll")
+    expect_equal(unname(at[[1L]]), psi + delta, label = label)
+    expect_equal(unname(at[[2L]]), psi + cases[[label]]$second, label = label)
+    # whatever the order of trials, the step found does not lower the
+    # log-likelihood
+    expect_gte(st$pieces$ll, cur$ll)
+  }
+})
+
 test_that("from a poor start the log-likelihood never falls, and the fit reaches the same maximum", {
   cs <- fit_cases$numeric
   fit <- do.call(latpos, cs$args)
