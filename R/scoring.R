@@ -277,11 +277,10 @@ most_damping <- 1e6
 # halvings; with control$damp_overshoot (the search's screening steps from
 # crude starts), so is a full step that overshoots (falls by more than
 # overshoot times its predicted gain, score' delta / 2), before any
-# halving. Every
-# trial is made at its balanced point, where it is taken. Gives the point,
-# its pieces, the step length, the halvings, the damping (NA where none)
-# and the size of the step, or NULL where max_halvings halvings do not
-# save the step.
+# halving. Every trial is made at its balanced point, where it is taken.
+# Gives the point, its pieces, the step length, the halvings, the damping
+# (NA where none) and the size of the step, or NULL where max_halvings
+# halvings do not save the step.
 step_search <- function(evaluate, cur, psi, b, delta, lay, control, first = "score") {
   floor_ll <- cur$ll - rounding_slack * abs(cur$ll)
   # a trial's point and pieces, and whether it holds (does not fall)

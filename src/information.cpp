@@ -74,9 +74,9 @@ extern "C" SEXP latpos_information(SEXP a_, SEXP b_, SEXP x_, SEXP p_, SEXP s_,
           pa[k] += pij * A(j, k);
           U[i + (k * N + j) * m] = root * (pij * d[k]);
         }
-        // A(j, k) with A(j, l)
+        // A(j, k) with A(j, l), l >= k
         for (idx k = 0; k < K; ++k)
-          for (idx l = 0; l < K; ++l) at(k * N + j, l * N + j) += qij * d[k] * d[l];
+          for (idx l = k; l < K; ++l) at(k * N + j, l * N + j) += qij * d[k] * d[l];
         if (intercepts) {
           const idx r = ia + j;
           for (idx k = 0; k < K; ++k) at(k * N + j, r) += qij * d[k];
@@ -85,7 +85,7 @@ extern "C" SEXP latpos_information(SEXP a_, SEXP b_, SEXP x_, SEXP p_, SEXP s_,
         }
         if (p) {
           for (idx k = 0; k < K; ++k)
-            for (idx l = 0; l < K; ++l) w[k + l * K] += pij * A(j, k) * A(j, l);
+            for (idx l = k; l < K; ++l) w[k + l * K] += pij * A(j, k) * A(j, l);
           for (idx c = 0; c < p; ++c) {
             const double qz = qij * Z(i, c);
             Sz[j + c * N] += qz;
@@ -93,12 +93,14 @@ extern "C" SEXP latpos_information(SEXP a_, SEXP b_, SEXP x_, SEXP p_, SEXP s_,
           }
         }
       }
-      // Gamma(c, k) with Gamma(e, l): s_i z_ic z_ie sum_j p_ij a_jk a_jl
+      // Gamma(c, k) with Gamma(e, l): s_i z_ic z_ie sum_j p_ij a_jk a_jl, on
+      // and above the diagonal (l > k, or l = k and e >= c)
       for (idx k = 0; k < K; ++k)
-        for (idx l = 0; l < K; ++l)
+        for (idx l = k; l < K; ++l)
           for (idx c = 0; c < p; ++c) {
             const double szw = si * Z(i, c) * w[k + l * K];
-            for (idx e = 0; e < p; ++e) at(nA + k * p + c, nA + l * p + e) += szw * Z(i, e);
+            for (idx e = l == k ? c : 0; e < p; ++e)
+              at(nA + k * p + c, nA + l * p + e) += szw * Z(i, e);
           }
       for (idx k = 0; k < K; ++k)
         for (idx c = 0; c < p; ++c) U[i + (nA + k * p + c) * m] = root * (Z(i, c) * pa[k]);
@@ -112,9 +114,8 @@ extern "C" SEXP latpos_information(SEXP a_, SEXP b_, SEXP x_, SEXP p_, SEXP s_,
           if (intercepts) at(g, ia + j) = A(j, l) * Sz[j + c * N];
         }
 
-    // F's blocks are written on and above the diagonal (both triangles of the
-    // diagonal blocks), the triangle dsyrk updates: I = F - U'U there, then
-    // mirrored
+    // F's blocks are written on and above the diagonal, the triangle dsyrk
+    // updates: I = F - U'U there, then mirrored
     if (m > 0) {
       const double minus = -1.0, one = 1.0;
       F77_CALL(dsyrk)("U", "T", &nF, &m, &minus, U.data(), &m, &one, F, &nF FCONE FCONE);
