@@ -172,11 +172,7 @@ nearest_in <- function(lay, lay_i, psi_i, I, psi0) {
   r <- embed(psi)
   d0 <- dist2(r)
   for (it in seq_len(30L)) {
-    h <- 1e-6 * pmax(abs(psi), 1)
-    J <- vapply(seq_along(psi), function(k) {
-      e <- replace(numeric(length(psi)), k, h[k])
-      (embed(psi + e) - embed(psi - e)) / (2 * h[k])
-    }, numeric(length(r)))
+    J <- embed_jacobian(lay, lay_i, psi)
     JI <- crossprod(J, I)
     G <- JI %*% J
     d <- tryCatch(-solve(G + diag(1e-10 * max(abs(diag(G))), nrow(G)), JI %*% r),
@@ -195,6 +191,55 @@ nearest_in <- function(lay, lay_i, psi_i, I, psi0) {
     if (change < 1e-10 * (1 + dist2(r))) break
   }
   if (dist2(r) < d0) psi else NULL
+}
+
+# d embed(psi) / d psi for nearest_in(): the Jacobian of change_chart(lay,
+# lay_i, .) from the model without intercepts (alpha = 0) into the chart
+# with intercepts, in closed form. With covariates normalise() takes A to
+# A~ = A G1' and Gamma to Gamma H, G1 = rows 1..K of Gamma and H = G1^-1,
+# with alpha_j = 0.5 ||A~_j||^2 - 0.5 ||A_j||^2; for known positions G1 = I.
+# It then centres A~ at abar = colMeans(A~) against alpha_j - A~_j' abar,
+# and sets alpha_1 = 0. Differentiating:
+#   A_jk           the rows of A~ in e_j G1[, k]', centred: G1 (x) (I - 11'/N),
+#                  all but the last row; alpha_i by
+#                  [i = j] (A~_j' G1[, k] - A_jk - abar' G1[, k]) - A~_i' G1[, k] / N;
+#   Gamma_rk       Gamma H by (e_r - [r <= K] (Gamma H)[, r]) H[k, ]: the block
+#                  t(H) (x) (I - [Gamma H, 0]); for r <= K also column r of A~
+#                  by A[, k] (centred) and alpha_i by
+#                  (A~_ir - abar_r) A_ik - A~_ir mean(A[, k]);
+# and alpha_1's row taken from the others'.
+embed_jacobian <- function(lay, lay_i, psi) {
+  m <- unpack(lay, psi, named = FALSE)
+  A <- m$A
+  N <- lay$N
+  K <- lay$K
+  G1 <- if (lay$known) diag(K) else m$Gamma[seq_len(K), , drop = FALSE]
+  At <- A %*% t(G1)
+  abar <- colMeans(At)
+  V <- At %*% G1
+  JA <- kronecker(G1, (diag(N) - 1 / N)[-N, , drop = FALSE])
+  Ja <- -V[, rep(seq_len(K), each = N), drop = FALSE] / N
+  at <- cbind(rep(seq_len(N), K), seq_len(N * K))
+  Ja[at] <- Ja[at] + V - A - rep(as.vector(abar %*% G1), each = N)
+  if (!lay$known) {
+    p <- lay$p
+    H <- solve(G1)
+    Mg <- diag(p)
+    Mg[, seq_len(K)] <- Mg[, seq_len(K)] - m$Gamma %*% H
+    JG <- kronecker(t(H), Mg)[lay_i$gfree, lay$gfree, drop = FALSE]
+    AG <- matrix(0, (N - 1L) * K, p * K)
+    aG <- matrix(0, N, p * K)
+    Ac <- A - rep(colMeans(A), each = N)
+    for (k in seq_len(K)) for (r in seq_len(K)) {
+      col <- (k - 1L) * p + r
+      AG[(r - 1L) * (N - 1L) + seq_len(N - 1L), col] <- Ac[-N, k]
+      aG[, col] <- (At[, r] - abar[r]) * A[, k] - At[, r] * mean(A[, k])
+    }
+    JA <- rbind(cbind(JA, AG[, lay$gfree, drop = FALSE]),
+                cbind(matrix(0, nrow(JG), N * K), JG))
+    Ja <- cbind(Ja, aG[, lay$gfree, drop = FALSE])
+  }
+  unname(rbind(JA, Ja[-1L, , drop = FALSE] - rep(Ja[1L, ], each = N - 1L)))
 }
 
 # The map A_j -> T A_j + u (T = I for known positions) that best matches

@@ -242,3 +242,27 @@ test_that("rivals of an inconclusive search are fitted: the better maximum is th
                  "the sample's best and 1 start the data ranked above it reached -[0-9.]+, -[0-9.]+$")
   }
 })
+
+test_that("the closed-form Jacobian of the embedding into the intercepts' chart is its derivative", {
+  # central differences of change_chart() against embed_jacobian(), for
+  # known positions and covariates, one to three dimensions
+  cases <- expand.grid(known = c(TRUE, FALSE), N = c(6L, 11L), K = 1:3)
+  set.seed(11)
+  for (r in seq_len(nrow(cases))) {
+    cs <- cases[r, ]
+    cats <- sprintf("c%d", seq_len(cs$N))
+    cov <- if (!cs$known) sprintf("z%d", 1:4)
+    lay <- scalora:::latpos_layout(cats, cs$K, cov, FALSE, free = TRUE)
+    lay_i <- scalora:::latpos_layout(cats, cs$K, cov, TRUE)
+    psi <- stats::rnorm(lay$q)
+    h <- 1e-5
+    numeric_J <- vapply(seq_along(psi), function(k) {
+      e <- replace(numeric(lay$q), k, h)
+      (scalora:::change_chart(lay, lay_i, psi + e) -
+         scalora:::change_chart(lay, lay_i, psi - e)) / (2 * h)
+    }, numeric(lay_i$q))
+    J <- scalora:::embed_jacobian(lay, lay_i, psi)
+    expect_equal(dim(J), c(lay_i$q, lay$q))
+    expect_equal(J, unname(numeric_J), tolerance = 1e-7, label = paste(names(cs), cs, collapse = " "))
+  }
+})
