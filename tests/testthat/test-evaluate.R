@@ -25,6 +25,26 @@ test_that("score and observed information are the derivatives of the log-likelih
   }
 })
 
+test_that("the working chart's null directions change no probability and are all that do", {
+  # the expected information annihilates exactly the directions that leave
+  # every probability unchanged: the rotations, or with intercepts the
+  # invertible linear maps, K(K-1)/2 or K^2 of them
+  for (cs in list(list(K = 1L, intercepts = TRUE), list(K = 2L, intercepts = FALSE),
+                  list(K = 2L, intercepts = TRUE), list(K = 3L, intercepts = TRUE))) {
+    e <- evaluator_for(s_ev$data, y ~ x1 + f, K = cs$K, cs$intercepts, weights = s_ev$data$w)
+    lay <- ns$working_layout(e$lay, diag(e$lay$p))
+    psi <- withr_seed(5, stats::rnorm(lay$q, sd = 0.4))
+    V <- ns$null_directions(lay, psi)
+    label <- paste("K =", cs$K, "intercepts", cs$intercepts)
+    expect_equal(ncol(V), lay$free_dirs, label = label)
+    expect_equal(qr(V)$rank, lay$free_dirs, label = label)
+    info <- e$ev$eval(psi, "score", lay)$info
+    ev <- eigen(info, symmetric = TRUE, only.values = TRUE)$values
+    expect_lt(max(abs(info %*% V)) / max(abs(info)), 1e-12, label = label)
+    expect_gt(ev[lay$q - lay$free_dirs] / ev[1L], 1e-8, label = label)
+  }
+})
+
 test_that("the probabilities' configuration is the R code's, bit for bit, and gives the softmax", {
   softmax <- function(A, alpha, B) {
     d2 <- matrix(0, nrow(A), nrow(B))
