@@ -282,45 +282,37 @@ working_layout <- function(lay, Sz_half = NULL) {
   w
 }
 
-# The directions of psi (columns) that change no probability, at psi: with
-# intercepts, A -> A T', Gamma -> Gamma T^-1 with T = I + E for each E with a
-# single 1 at (a, b), alpha keeping alpha_j - 0.5 ||A_j||^2 (column a of A
-# moves by A[, b], column b of Gamma by -Gamma[, a], alpha_j by A_ja A_jb);
-# without, the rotations E = e_a e_b' - e_b e_a', a < b (column b of A and
-# of Gamma moves by column a, column a by minus column b).
+# The directions of psi (columns) that change no probability, at psi.
 null_directions <- function(lay, psi) {
-  m <- unpack(lay, psi, named = FALSE)
+  m <- unpack(lay, psi)
   K <- lay$K
-  A <- m$A
-  G <- m$Gamma
-  zA <- matrix(0, lay$N, K)
-  zG <- matrix(0, lay$p, K)
-  if (lay$intercepts) {
-    ab <- arrayInd(seq_len(K * K), c(K, K))
-    vapply(seq_len(K * K), function(r) {
-      a <- ab[r, 1L]
-      b <- ab[r, 2L]
-      dA <- zA
-      dA[, a] <- A[, b]
-      dG <- zG
-      dG[, b] <- -G[, a]
-      da <- A[, a] * A[, b]
-      c(as.vector(dA[-lay$N, , drop = FALSE]), as.vector(dG), da[-1L] - da[1L])
-    }, numeric(lay$q))
+  gens <- if (lay$intercepts) {
+    lapply(seq_len(K * K), function(r) {
+      E <- matrix(0, K, K)
+      E[r] <- 1
+      E
+    })
   } else {
     pairs <- which(upper.tri(diag(K)), arr.ind = TRUE)
-    vapply(seq_len(nrow(pairs)), function(r) {
-      a <- pairs[r, 1L]
-      b <- pairs[r, 2L]
-      dA <- zA
-      dA[, b] <- A[, a]
-      dA[, a] <- -A[, b]
-      dG <- zG
-      dG[, b] <- G[, a]
-      dG[, a] <- -G[, b]
-      c(as.vector(dA), as.vector(dG))
-    }, numeric(lay$q))
+    lapply(seq_len(nrow(pairs)), function(r) {
+      S <- matrix(0, K, K)
+      S[pairs[r, 1L], pairs[r, 2L]] <- 1
+      S[pairs[r, 2L], pairs[r, 1L]] <- -1
+      S
+    })
   }
+  vapply(gens, function(E) {
+    if (lay$intercepts) {
+      # A -> A T', Gamma -> Gamma T^-1 with T = I + E, alpha keeping
+      # alpha_j - 0.5 ||A_j||^2
+      dA <- m$A %*% t(E)
+      dG <- -m$Gamma %*% E
+      da <- rowSums(m$A * dA)
+      c(as.vector(dA[-lay$N, , drop = FALSE]), as.vector(dG), da[-1L] - da[1L])
+    } else {
+      c(as.vector(m$A %*% E), as.vector(m$Gamma %*% E))
+    }
+  }, numeric(lay$q))
 }
 
 # With intercepts and covariates, the same predictor in balanced form: A Gamma'
@@ -330,7 +322,7 @@ null_directions <- function(lay, psi) {
 # alpha_j - 0.5 ||A_j||^2.
 balance <- function(lay, psi) {
   if (!lay$free || !lay$intercepts) return(psi)
-  m <- unpack(lay, psi, named = FALSE)
+  m <- unpack(lay, psi)
   K <- lay$K
   G <- lay$Sz_half %*% m$Gamma
   sv <- La.svd(m$A %*% t(G), nu = K, nv = K)

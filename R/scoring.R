@@ -9,27 +9,13 @@
 # the sum over j (sum_j r_ij = 0 removes what is constant over j), so the
 # residuals by category, rsum_j = sum_i r_ij, and rz = sum_i r_ij z_i are all
 # it takes. Returns the matrix sum_ij r_ij d2 eta / d psi2.
-#
-# In psi, through the centring map C_A with intercepts (A's row N is minus
-# the sum of the others), the block of dimension k in dA(., k) dA(., k)' is
-# C_A' diag(rsum) C_A, diag(rsum_1..N-1) + rsum_N, and A(j, k) meets
-# Gamma(c, k) in rz(j, c) - rz(N, c); without intercepts C_A = I.
 curvature <- function(lay, rsum, rz) {
   H <- matrix(0, lay$q, lay$q)
-  N <- lay$N
-  K <- lay$K
-  n <- if (lay$intercepts) N - 1L else N
-  HA <- if (lay$intercepts) -(diag(rsum[-N], n) + rsum[N]) else -diag(rsum, n)
-  for (k in seq_len(K)) {
-    at <- (k - 1L) * n + seq_len(n)
-    H[at, at] <- HA
-  }
+  CA <- lay$C_A
+  H[lay$iA, lay$iA] <- -crossprod(CA, rep(rsum, lay$K) * CA)
   if (!lay$known && lay$nG) {
-    R <- if (lay$intercepts) rz[-N, , drop = FALSE] - rep(rz[N, ], each = n) else rz
-    HAG <- matrix(0, n * K, lay$p * K)
-    for (k in seq_len(K))
-      HAG[(k - 1L) * n + seq_len(n), (k - 1L) * lay$p + seq_len(lay$p)] <- R
-    HAG <- HAG[, which(lay$gfree), drop = FALSE]
+    F <- kronecker(diag(lay$K), rz)[, which(lay$gfree), drop = FALSE]
+    HAG <- crossprod(CA, F)
     H[lay$iA, lay$iG] <- HAG
     H[lay$iG, lay$iA] <- t(HAG)
   }
