@@ -174,8 +174,8 @@ confirmed <- function(fin, lay, psi, W, control) {
 # scores (fin$meat). In the balanced form, whose coordinates are not all
 # free, the information is inverted in the complement of the directions that
 # change no probability, G = Q (Q'IQ)^-1 Q', and carried to the balanced
-# coordinates by the derivative D of balance(), which takes those directions
-# to zero: V = D G D'. Every observation's score is orthogonal to them too,
+# coordinates by the derivative D of balance() (balance_jacobian()), which
+# takes those directions to zero: V = D G D'. Every observation's score is orthogonal to them too,
 # and D' (a projection, as balance() is) leaves such vectors as they are, so
 # V J V = D G J G D': the sandwich built on the bread V, as the sandwich
 # package builds it.
@@ -194,11 +194,7 @@ covariances <- function(lay, psi, fin) {
     df <- lay$q - qn$rank
     Vq <- inverse(crossprod(Q, info %*% Q))
     G <- if (!is.null(Vq)) Q %*% Vq %*% t(Q)
-    h <- 1e-6 * pmax(abs(psi), 1)
-    D <- vapply(seq_along(psi), function(k) {
-      e <- replace(numeric(length(psi)), k, h[k])
-      (balance(lay, psi + e) - balance(lay, psi - e)) / (2 * h[k])
-    }, numeric(lay$q))
+    D <- balance_jacobian(lay, psi)
   }
   if (is.null(G)) {
     warning("the information matrix is singular at the solution: no standard errors",

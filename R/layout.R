@@ -335,6 +335,63 @@ balance <- function(lay, psi) {
   pack(lay, A, solve(lay$Sz_half, Gn), alpha - alpha[1L])
 }
 
+# The derivative D of balance() at a balanced point psi. balance() keeps
+# every probability and is the identity on balanced points, so D is the
+# projection onto the balanced points' tangent space along the directions
+# that change no probability, V (null_directions()):
+#   D = I - V (C V)^-1 C,
+# C the derivative of K^2 conditions that make a point balanced: the upper
+# triangle (with the diagonal) of A'A - Gamma' Sz Gamma and the strict upper
+# triangle of A'A, zero. Their derivatives, in psi's A (through the centring
+# C_A) and Gamma (every entry free in the working chart),
+#   d (A'A)(k, l)                = dA(., k)' A(., l) + A(., k)' dA(., l)
+#   d (Gamma' Sz Gamma)(k, l)    = dGamma(., k)' (Sz Gamma)(., l) + (k <-> l),
+# and none in alpha. C V is singular where two dimensions have the same
+# scale (A'A with a repeated diagonal entry), where balance() turns the
+# configuration within them by a rotation the rounding decides; D is then
+# taken from central differences of balance(), as it is everywhere the
+# closed form is not well determined.
+balance_jacobian <- function(lay, psi) {
+  if (!lay$free || !lay$intercepts) return(diag(lay$q))
+  m <- unpack(lay, psi, named = FALSE)
+  K <- lay$K
+  N <- lay$N
+  SG <- lay$Sz_half %*% (lay$Sz_half %*% m$Gamma)
+  pairs <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
+  # d/dpsi of X(k, l) + X(l, k) components from a matrix Y (rows x K):
+  # the vector whose column k is Y(., l) and column l is Y(., k), summed
+  pair_grad <- function(Y, k, l) {
+    g <- matrix(0, nrow(Y), K)
+    g[, k] <- g[, k] + Y[, l]
+    g[, l] <- g[, l] + Y[, k]
+    as.vector(g)
+  }
+  row_of <- function(k, l, with_gamma) {
+    r <- numeric(lay$q)
+    r[lay$iA] <- crossprod(lay$C_A, pair_grad(m$A, k, l))
+    if (with_gamma) r[lay$iG] <- -pair_grad(SG, k, l)
+    r
+  }
+  C <- rbind(t(vapply(seq_len(nrow(pairs)), function(r)
+                 row_of(pairs[r, 1L], pairs[r, 2L], TRUE), numeric(lay$q))),
+             if (K > 1L) t(vapply(which(pairs[, 1L] < pairs[, 2L]), function(r)
+                 row_of(pairs[r, 1L], pairs[r, 2L], FALSE), numeric(lay$q))))
+  V <- null_directions(lay, psi)
+  CV <- C %*% V
+  if (!(rcond(CV) > 1e-8)) return(balance_differences(lay, psi))
+  diag(lay$q) - unname(V) %*% solve(CV, C)
+}
+
+# D by central differences of balance(), each coordinate stepped by 1e-6 of
+# its size (at least 1e-6).
+balance_differences <- function(lay, psi) {
+  h <- 1e-6 * pmax(abs(psi), 1)
+  vapply(seq_along(psi), function(k) {
+    e <- replace(numeric(length(psi)), k, h[k])
+    (balance(lay, psi + e) - balance(lay, psi - e)) / (2 * h[k])
+  }, numeric(lay$q))
+}
+
 # psi in layout `from` as psi in layout `to`, through the model's matrices.
 change_chart <- function(from, to, psi) {
   m <- unpack(from, psi)

@@ -72,13 +72,24 @@ matrices_from_data <- function(lay, m, std) {
   m
 }
 
-# The derivative of psi_to_data(): the map is linear, so its differences
-# over unit steps are exact up to rounding.
+# The derivative of psi_to_data(), a linear map (up to the constant shift of
+# known positions without intercepts), written down: with covariates, the
+# free entries of Gamma divided by their covariate's scale; with known
+# positions and intercepts, alpha_j - alpha_1 less (A_j - A_1)'c, A = C_A
+# psi's A part; the identity otherwise.
 data_jacobian <- function(lay, psi, std) {
-  vapply(seq_along(psi), function(k) {
-    e <- replace(numeric(length(psi)), k, 1)
-    (psi_to_data(lay, psi + e, std) - psi_to_data(lay, psi - e, std)) / 2
-  }, numeric(length(psi)))
+  J <- diag(length(psi))
+  if (!lay$known && !is.null(std$scale) && lay$nG)
+    J[cbind(lay$iG, lay$iG)] <- 1 / std$scale[row(lay$gfree)[lay$gfree]]
+  if (lay$known && lay$intercepts) {
+    N <- lay$N
+    # (A c)_j = sum_k c_k A(j, k): rows j of each column block of C_A
+    Ac <- Reduce(`+`, lapply(seq_len(lay$K), function(k)
+      std$centre[[k]] * lay$C_A[(k - 1L) * N + seq_len(N), , drop = FALSE]))
+    J[lay$ialpha, lay$iA] <- -(Ac[-1L, , drop = FALSE] -
+                                 rep(Ac[1L, ], each = N - 1L))
+  }
+  J
 }
 
 # A fit (finish_fit()'s result, in the standardised units std) in the data's

@@ -1,7 +1,7 @@
 # The robust covariances: each observation's score, the Huber-White and the
 # cluster-robust sandwiches against a plain-R route, the same matrices
 # through the sandwich package, and the layouts and collapsing of the same
-# data.
+# data, and the derivatives that carry the covariances between charts.
 
 ns <- asNamespace("scalora")
 s_sw <- sim_latpos(N = 6, M = 300, covariates = c("x1", "f"), seed = 21)
@@ -54,6 +54,39 @@ test_that("estfun and the sandwiches are the plain-R scores, information and mea
     }
     # with unit weights too the sandwich is not the model-based matrix
     expect_gt(max(abs(vcov(fit, "sandwich") / vcov(fit) - 1)), 0.05)
+  }
+})
+
+test_that("the covariances' maps are the derivatives of the maps they stand for", {
+  # balance()'s derivative at a balanced point, in closed form, against its
+  # central differences; and psi_to_data()'s, against differences over
+  # unit steps of that linear map
+  for (cs in list(c(K = 1, N = 4, p = 1), c(K = 1, N = 7, p = 3), c(K = 2, N = 4, p = 2),
+                  c(K = 2, N = 7, p = 4), c(K = 3, N = 4, p = 3), c(K = 3, N = 7, p = 5))) {
+    label <- paste(names(cs), cs, collapse = " ")
+    lay <- ns$latpos_layout(paste0("c", seq_len(cs[["N"]])), cs[["K"]],
+                            paste0("x", seq_len(cs[["p"]])), TRUE)
+    S <- withr_seed(cs[["N"]] + cs[["p"]], crossprod(matrix(stats::rnorm(3 * cs[["p"]]^2),
+                                                         ncol = cs[["p"]])))
+    lw <- ns$working_layout(lay, ns$sqrt_sym(S / (3 * cs[["p"]])))
+    psi <- ns$balance(lw, withr_seed(cs[["K"]], stats::rnorm(lw$q)))
+    D <- ns$balance_jacobian(lw, psi)
+    expect_equal(D, unname(ns$balance_differences(lw, psi)), tolerance = 1e-7, label = label)
+    expect_lt(max(abs(D %*% ns$null_directions(lw, psi))), 1e-12, label = label)
+  }
+  differences <- function(lay, psi, std) vapply(seq_along(psi), function(k) {
+    e <- replace(numeric(length(psi)), k, 1)
+    (ns$psi_to_data(lay, psi + e, std) - ns$psi_to_data(lay, psi - e, std)) / 2
+  }, numeric(length(psi)))
+  for (known in c(TRUE, FALSE)) for (intercepts in c(TRUE, FALSE)) for (free in c(TRUE, FALSE)) {
+    lay <- ns$latpos_layout(paste0("c", 1:5), 2L, if (!known) c("x1", "x2", "x3"), intercepts,
+                            free = free)
+    std <- list(centre = if (known) c(1.5, -2) else c(1.5, -2, 0.3),
+                scale = if (!known) c(2, 0.5, 3), factor = 1.3)
+    psi <- withr_seed(3, stats::rnorm(lay$q))
+    expect_equal(ns$data_jacobian(lay, psi, std), unname(differences(lay, psi, std)),
+                 tolerance = 1e-14,
+                 label = paste("known", known, "intercepts", intercepts, "free", free))
   }
 })
 
