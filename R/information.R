@@ -24,7 +24,8 @@
 #   alpha_j with Gamma(c, l)    a_jl sum_i s_i p_ij z_ic,
 # A's entries of different categories, and alpha's, meeting in zeros; the
 # second is U'U for U with rows sqrt(s_i) u_i' (mean_derivatives()), one
-# BLAS-3 product. Their difference is taken to psi by the layout's Jacobian
+# BLAS-3 product (for a few parameters summed in the same order in the
+# compiled pass). Their difference is taken to psi by the layout's Jacobian
 # J = d theta / d psi: I = J' (F - U'U) J.
 
 # The information of the units at B (m x K; the covariate rows x, m x p,

@@ -24,6 +24,38 @@ using namespace scalora;
 // sqrt(s_i) u_i' of U, one BLAS-3 product (dsyrk). O(m q^2) in all, where the
 // design itself would take O(m N q (N + q)). Gives F - U'U (nF x nF,
 // symmetric); information.R takes it to the layout's psi.
+//
+// With few parameters (nF <= small_outer) U'U is summed here instead, in the
+// order of the reference BLAS's dsyrk, each entry's products added unit by
+// unit from zero and the sum then taken from F, so that the bits are that
+// routine's; a block of four units is added to each entry at a time, which
+// reads and writes it once a block. At that size a BLAS-3 kernel's blocking
+// gains nothing, and the reference routine's dot products, each a chain of
+// dependent additions over all the units, take several times as long.
+static const int small_outer = 32;
+
+// G += sum of the rows u_r' u_r (r < rows) of the block Ub (rows x n, a row
+// per unit), on and above the diagonal of G (n x n), the rows in order.
+static void add_outer_block(const double* Ub, int rows, int n, double* G) {
+  for (idx c = 0; c < n; ++c) {
+    double* g = G + c * n;
+    if (rows == 4) {
+      const double* u0 = Ub;
+      const double* u1 = Ub + n;
+      const double* u2 = Ub + 2 * idx(n);
+      const double* u3 = Ub + 3 * idx(n);
+      const double c0 = u0[c], c1 = u1[c], c2 = u2[c], c3 = u3[c];
+      for (idx r = 0; r <= c; ++r)
+        g[r] = (((g[r] + u0[r] * c0) + u1[r] * c1) + u2[r] * c2) + u3[r] * c3;
+    } else {
+      for (int b = 0; b < rows; ++b) {
+        const double* u = Ub + b * idx(n);
+        const double cb = u[c];
+        for (idx r = 0; r <= c; ++r) g[r] = g[r] + u[r] * cb;
+      }
+    }
+  }
+}
 
 extern "C" SEXP latpos_information(SEXP a_, SEXP b_, SEXP x_, SEXP p_, SEXP s_,
                                    SEXP intercepts_) {
@@ -52,7 +84,15 @@ extern "C" SEXP latpos_information(SEXP a_, SEXP b_, SEXP x_, SEXP p_, SEXP s_,
     const int nF = count_sum(count_sum(nA, nG), intercepts ? N : 0);
     const idx ia = idx(nA) + nG;  // alpha_1's row
     result_matrix I(nF, nF);
-    std::vector<double> U(size_t(m) * size_t(nF), 0.0);
+    // the rows sqrt(s_i) u_i': all of U (m x nF) for dsyrk, or a block of
+    // four units (a row each) added to G as it fills
+    const bool small = nF <= small_outer;
+    std::vector<double> U(small ? size_t(4) * size_t(nF) : size_t(m) * size_t(nF), 0.0);
+    std::vector<double> G(small ? size_t(nF) * size_t(nF) : 0, 0.0);
+    int filled = 0;
+    auto u_at = [&](idx i, idx col) -> double& {
+      return small ? U[filled * idx(nF) + col] : U[i + col * m];
+    };
 
     double* F = I.data();
     const idx ld = nF;
@@ -72,7 +112,7 @@ extern "C" SEXP latpos_information(SEXP a_, SEXP b_, SEXP x_, SEXP p_, SEXP s_,
         for (idx k = 0; k < K; ++k) {
           d[k] = B(i, k) - A(j, k);
           pa[k] += pij * A(j, k);
-          U[i + (k * N + j) * m] = root * (pij * d[k]);
+          u_at(i, k * N + j) = root * (pij * d[k]);
         }
         // A(j, k) with A(j, l), l >= k
         for (idx k = 0; k < K; ++k)
@@ -81,7 +121,7 @@ extern "C" SEXP latpos_information(SEXP a_, SEXP b_, SEXP x_, SEXP p_, SEXP s_,
           const idx r = ia + j;
           for (idx k = 0; k < K; ++k) at(k * N + j, r) += qij * d[k];
           at(r, r) += qij;
-          U[i + r * m] = root * pij;
+          u_at(i, r) = root * pij;
         }
         if (p) {
           for (idx k = 0; k < K; ++k)
@@ -103,7 +143,11 @@ extern "C" SEXP latpos_information(SEXP a_, SEXP b_, SEXP x_, SEXP p_, SEXP s_,
               at(nA + k * p + c, nA + l * p + e) += szw * Z(i, e);
           }
       for (idx k = 0; k < K; ++k)
-        for (idx c = 0; c < p; ++c) U[i + (nA + k * p + c) * m] = root * (Z(i, c) * pa[k]);
+        for (idx c = 0; c < p; ++c) u_at(i, nA + k * p + c) = root * (Z(i, c) * pa[k]);
+      if (small && (++filled == 4 || i == m - 1)) {
+        add_outer_block(U.data(), filled, nF, G.data());
+        filled = 0;
+      }
     }
     // A(j, k) with Gamma(c, l): a_jl T(j, k, c); alpha_j with Gamma(c, l): a_jl Sz(j, c)
     for (idx j = 0; j < N; ++j)
@@ -115,8 +159,11 @@ extern "C" SEXP latpos_information(SEXP a_, SEXP b_, SEXP x_, SEXP p_, SEXP s_,
         }
 
     // F's blocks are written on and above the diagonal, the triangle dsyrk
-    // updates: I = F - U'U there, then mirrored
-    if (m > 0) {
+    // updates: I = F - U'U there (dsyrk's -1 * sum + 1 * F), then mirrored
+    if (small) {
+      for (idx c = 0; c < nF; ++c)
+        for (idx r = 0; r <= c; ++r) at(r, c) = -G[r + c * ld] + at(r, c);
+    } else if (m > 0) {
       const double minus = -1.0, one = 1.0;
       F77_CALL(dsyrk)("U", "T", &nF, &m, &minus, U.data(), &m, &one, F, &nF FCONE FCONE);
     }
