@@ -102,7 +102,9 @@ latpos_layout <- function(categories, K, covariates = NULL, intercepts = FALSE,
   labels <- c(sprintf("A[%s,%s]", rep(categories[arows], K), rep(dims, each = length(arows))),
               sprintf("Gamma[%s,%s]", covariates[row(gfree)[gfree]], dims[col(gfree)[gfree]]),
               if (intercepts) sprintf("alpha[%s]", categories[-1L]))
-  structure(list(
+  # a plain list: the evaluations read its fields thousands of times a fit,
+  # and `$` on an object with a class first looks for a method
+  list(
     N = N, K = K, p = p, known = known, intercepts = intercepts, free = free && !known,
     # the dimensions of the transformations that change no probability and
     # that the free chart leaves to the iterations
@@ -111,7 +113,7 @@ latpos_layout <- function(categories, K, covariates = NULL, intercepts = FALSE,
     PA = PA, C_A = C_A, gfree = gfree, gfix = gfix, nG = nG, nalpha = nalpha,
     q = PA + nG + nalpha, labels = labels,
     iA = seq_len(PA), iG = PA + seq_len(nG), ialpha = PA + nG + seq_len(nalpha)
-  ), class = "latpos_layout")
+  )
 }
 
 # psi -> the model's matrices: A (N x K), Gamma (p x K, NULL for known
