@@ -175,10 +175,10 @@ confirmed <- function(fin, lay, psi, W, control) {
 # free, the information is inverted in the complement of the directions that
 # change no probability, G = Q (Q'IQ)^-1 Q', and carried to the balanced
 # coordinates by the derivative D of balance() (balance_jacobian()), which
-# takes those directions to zero: V = D G D'. Every observation's score is orthogonal to them too,
-# and D' (a projection, as balance() is) leaves such vectors as they are, so
-# V J V = D G J G D': the sandwich built on the bread V, as the sandwich
-# package builds it.
+# takes those directions to zero: V = D G D'. Every observation's score is
+# orthogonal to them too, and D' (a projection, as balance() is) leaves such
+# vectors as they are, so V J V = D G J G D': the sandwich built on the bread
+# V, as the sandwich package builds it.
 covariances <- function(lay, psi, fin) {
   info <- (fin$info + t(fin$info)) / 2
   J <- (fin$meat + t(fin$meat)) / 2

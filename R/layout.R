@@ -357,7 +357,6 @@ balance_jacobian <- function(lay, psi) {
   if (!lay$free || !lay$intercepts) return(diag(lay$q))
   m <- unpack(lay, psi, named = FALSE)
   K <- lay$K
-  N <- lay$N
   SG <- lay$Sz_half %*% (lay$Sz_half %*% m$Gamma)
   pairs <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
   # d/dpsi of X(k, l) + X(l, k) components from a matrix Y (rows x K):
