@@ -132,10 +132,6 @@ kernel_information <- function(ctx, ch, B, P, s)
 information_of <- function(ctx, ch, B, P, s)
   chunk_information(ctx$lay, ctx$st, B, ch$x, P, s)
 
-# Whether a chunk of m units is small enough for its design to cost less
-# than the structured outer products' fixed cost (meat_of()).
-by_design <- function(lay, m) as.double(m) * lay$N * lay$q * (lay$N + lay$q) < 2^19
-
 # The pieces of one chunk at psi (ctx = eval_context(lay, psi)): what = "ll"
 # stops after the log-likelihood, "gradient" after the score and the sums of
 # the residuals, "score" adds the information, "final" the outer products of
@@ -205,15 +201,11 @@ observed_loglik <- function(P, obs, w) sum(w * log(.subset(P, obs)))
 # unit's design under its probabilities; `unit` the unit of each row of X.
 design_means <- function(X, P, unit) rowsum(X * as.vector(P), unit, reorder = FALSE)
 
-# The outer products of the observations' scores by the route that costs
-# less at the chunk's size: from the design (score_meat()) or from its
-# structure (chunk_meat(), information.R), which takes some thirty R
-# operations whatever the size, about as long as the design takes for
-# m N q (N + q) = 2^19.
-meat_of <- function(ctx, ch, B, P, V) {
-  if (by_design(ctx$lay, ch$m)) score_meat(design(ctx, B, ch$x, ch$m), P, V, ch$m)
-  else chunk_meat(ctx$lay, ctx$st, B, ch$x, P, V)
-}
+# The outer products of the observations' scores, from the structure of the
+# design (chunk_meat(), information.R); score_meat() makes the same sum from
+# the design itself, O(N q (N + q)) a unit where the structure takes
+# O(q^2).
+meat_of <- function(ctx, ch, B, P, V) chunk_meat(ctx$lay, ctx$st, B, ch$x, P, V)
 
 # sum_ij V(j, i) u_ij u_ij' over the units of a chunk, u_ij = X_i' (e_j - p_i)
 # = X_i[j, ] - p_i' X_i the score of one observation of unit i in category

@@ -23,7 +23,7 @@
 #   Gamma(c, k), Gamma(d, l)    sum_i s_i z_ic z_id sum_j p_ij a_jk a_jl
 #   alpha_j with Gamma(c, l)    a_jl sum_i s_i p_ij z_ic,
 # A's entries of different categories, and alpha's, meeting in zeros; the
-# second is U'U for U with rows sqrt(s_i) u_i' (mean_derivatives()), one
+# second is U'U for U with rows sqrt(s_i) u_i', one
 # BLAS-3 product (for a few parameters summed in the same order in the
 # compiled pass). Their difference is taken to psi by the layout's Jacobian
 # J = d theta / d psi: I = J' (F - U'U) J.
@@ -47,22 +47,14 @@ latpos_information <- function(A, B, x, P, s, intercepts)
 # of the robust sandwich, sum over the cells (i, j) of V(j, i) u_ij u_ij',
 # see chunk.R), from the same structure: an observation of unit i in
 # category j has the score u_ij = X_i' r, r = e_j - p_i, which in the full
-# parameters is the row of mean_derivatives() with r in place of p_i (the
-# terms of the design constant over j cancel, r summing to zero). One row
-# per cell with V > 0 (one per observation for a factor response),
-# O(q^2) per cell on BLAS, without the design matrix.
+# parameters is the row of U above with r in place of p_i (the terms of the
+# design constant over j cancel, r summing to zero). One row per cell with
+# V > 0 (one per observation for a factor response), O(q^2) per cell in one
+# compiled pass, without the design matrix; then taken to psi as the
+# information is.
 chunk_meat <- function(lay, st, B, x, P, V) {
-  if (lay$known) x <- NULL
-  N <- nrow(P)
-  at <- which(V > 0)
-  unit <- (at - 1L) %/% N + 1L
-  R <- -t(P)[unit, , drop = FALSE]
-  cell <- cbind(seq_along(at), (at - 1L) %% N + 1L)
-  R[cell] <- R[cell] + 1
-  U <- psi_columns(lay, mean_derivatives(st$A, B[unit, , drop = FALSE],
-                                         if (!is.null(x)) x[unit, , drop = FALSE],
-                                         R * sqrt(V[at]), lay$intercepts))
-  crossprod(U)
+  G <- .Call(C_latpos_meat, st$A, B, if (!lay$known) x, P, V, lay$intercepts)
+  t(psi_columns(lay, t(psi_columns(lay, G))))
 }
 
 # X J for a matrix X whose columns are the full parameters theta (alpha
@@ -85,17 +77,4 @@ psi_columns <- function(lay, X) {
   Xp[, seq_len(PA)] <- Xp[, seq_len(PA), drop = FALSE] -
     X[, rep(seq_len(lay$K) * N, each = N - 1L), drop = FALSE]
   Xp
-}
-
-# The rows sqrt(s_i) u_i' of U, u_i = sum_j p_ij x_ij, in the full
-# parameters (x NULL for known positions), from Pr = the rows sqrt(s_i) p_i':
-#   at A(j, k)      p_ij (b_ik - a_jk)
-#   at Gamma(c, k)  z_ic (P'A)(i, k)
-#   at alpha_j      p_ij   (with intercepts).
-mean_derivatives <- function(A, B, x, Pr, intercepts) {
-  m <- nrow(Pr)
-  UA <- lapply(seq_len(ncol(A)), function(k) Pr * (B[, k] - rep(A[, k], each = m)))
-  PA <- Pr %*% A
-  UG <- if (!is.null(x)) lapply(seq_len(ncol(A)), function(k) x * PA[, k])
-  do.call(cbind, c(UA, UG, if (intercepts) list(Pr)))
 }

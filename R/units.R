@@ -183,14 +183,36 @@ collapse_units <- function(u) {
 # row's category (a shuffle too) changes; the same two sums of the weights
 # and of each covariate (or position) column. Taken in blocks of a fixed
 # size, so that the same data give the same bits whatever the fit's chunks.
-data_fingerprint <- function(u) {
+data_fingerprint <- function(u, block = fingerprint_block) {
   matrix_x <- is.matrix(u$x)
   p <- if (matrix_x) ncol(u$x) else length(u$x)
   names_x <- if (matrix_x) colnames(u$x) else names(u$x)
   if (is.null(names_x)) names_x <- paste("position", seq_len(p))
-  fp <- list(rows = u$M, response = matrix(0, 2L, u$N), weights = c(0, 0),
-             x = matrix(0, 2L, p, dimnames = list(NULL, names_x)))
-  for (b in seq_len(nrow(bounds <- chunk_bounds(u$M, 2^16)))) {
+  fp <- if (fingerprint_compiled(u))
+    .Call(C_latpos_fingerprint, u$y, u$w, u$x, u$N, block)
+  else fingerprint_sums(u, p, block)
+  x <- fp[[3L]]
+  dimnames(x) <- list(NULL, names_x)
+  list(rows = u$M, response = fp[[1L]], weights = fp[[2L]], x = x)
+}
+
+fingerprint_block <- 2^16
+
+# The compiled pass (src/fingerprint.cpp) takes a factor response with
+# double weights and columns, the sums R's own arithmetic makes of them;
+# counts, and integer weights or columns, whose sums R takes otherwise, go
+# through fingerprint_sums().
+fingerprint_compiled <- function(u) {
+  is.factor(u$y) && (is.null(u$w) || is.double(u$w)) &&
+    (if (is.matrix(u$x)) is.double(u$x) else all(vapply(u$x, is.double, NA)))
+}
+
+# The fingerprint's sums a block at a time in R: list(response (2 x N),
+# weights (2), x (2 x p)).
+fingerprint_sums <- function(u, p, block = fingerprint_block) {
+  matrix_x <- is.matrix(u$x)
+  fp <- list(response = matrix(0, 2L, u$N), weights = c(0, 0), x = matrix(0, 2L, p))
+  for (b in seq_len(nrow(bounds <- chunk_bounds(u$M, block)))) {
     idx <- bounds[b, 1L]:bounds[b, 2L]
     r <- (idx * 0.6180339887498949) %% 1
     part <- response_rows(u, idx)

@@ -1,4 +1,4 @@
-// scalora: a chunk's expected information from the structure of its design. License: GPL (>= 2).
+// scalora: a chunk's information and its scores' outer products, from the design's structure. License: GPL (>= 2).
 #define USE_FC_LEN_T
 #include <cmath>
 #include <memory>
@@ -57,6 +57,24 @@ static void add_outer_block(const double* Ub, int rows, int n, double* G) {
   }
 }
 
+// The flag `intercepts` (TRUE or FALSE).
+static bool flag_of(SEXP intercepts_) {
+  const vector_arg icpt(intercepts_);
+  if (icpt.length() != 1 || !(icpt[0] == 0 || icpt[0] == 1))
+    throw std::invalid_argument("'intercepts' must be TRUE or FALSE");
+  return icpt[0] == 1;
+}
+
+// The covariates x (m x p), or none for known positions (NULL).
+static std::unique_ptr<const matrix_arg> covariates_of(SEXP x_, int m) {
+  std::unique_ptr<const matrix_arg> X;
+  if (Rf_isNull(x_)) return X;
+  X.reset(new matrix_arg(x_));
+  if (X->nrow() != m)
+    throw std::invalid_argument("the covariates and the observations do not agree");
+  return X;
+}
+
 extern "C" SEXP latpos_information(SEXP a_, SEXP b_, SEXP x_, SEXP p_, SEXP s_,
                                    SEXP intercepts_) {
   return guard([&] {
@@ -64,21 +82,14 @@ extern "C" SEXP latpos_information(SEXP a_, SEXP b_, SEXP x_, SEXP p_, SEXP s_,
     const matrix_arg B(b_);
     const matrix_arg P(p_);
     const vector_arg s(s_);
-    const bool covariates = !Rf_isNull(x_);
-    const vector_arg icpt(intercepts_);
-    if (icpt.length() != 1 || !(icpt[0] == 0 || icpt[0] == 1))
-      throw std::invalid_argument("'intercepts' must be TRUE or FALSE");
-    const bool intercepts = icpt[0] == 1;
+    const bool intercepts = flag_of(intercepts_);
     const int N = A.nrow(), K = A.ncol(), m = B.nrow();
     if (N == 0 || B.ncol() != K || P.nrow() != N || P.ncol() != m || s.length() != m)
       throw std::invalid_argument(
           "the categories, observations, probabilities and weights do not agree");
-    std::unique_ptr<const matrix_arg> Xarg;
-    if (covariates) Xarg.reset(new matrix_arg(x_));
-    if (covariates && Xarg->nrow() != m)
-      throw std::invalid_argument("the covariates and the observations do not agree");
-    const int p = covariates ? Xarg->ncol() : 0;
-    const double* z = covariates ? Xarg->data() : nullptr;
+    const std::unique_ptr<const matrix_arg> Xarg = covariates_of(x_, m);
+    const int p = Xarg ? Xarg->ncol() : 0;
+    const double* z = Xarg ? Xarg->data() : nullptr;
     auto Z = [&](idx i, idx c) { return z[i + c * m]; };
     const int nA = count_product(N, K), nG = count_product(p, K);
     const int nF = count_sum(count_sum(nA, nG), intercepts ? N : 0);
@@ -170,5 +181,92 @@ extern "C" SEXP latpos_information(SEXP a_, SEXP b_, SEXP x_, SEXP p_, SEXP s_,
     for (idx c = 0; c < nF; ++c)
       for (idx r = c + 1; r < nF; ++r) at(r, c) = at(c, r);
     return I.sexp();
+  });
+}
+
+// The outer products of the observations' weighted scores of m units at B
+// (the middle of the robust sandwich): the sum over the cells (j, i) with
+// V(j, i) > 0 (V N x m, in the order of the cells) of V(j, i) u_ij u_ij',
+// u_ij = X_i' (e_j - p_i) the score of one observation of unit i in category
+// j. In the full parameters it is the row of U above with r = e_j - p_i in
+// place of p_i (the terms of the design constant over j cancel, r summing
+// to zero): with pr = sqrt(V(j, i)) r,
+//   pr_l (b_ik - a_lk)  at A(l, k),
+//   z_ic (A' pr)_k      at Gamma(c, k),
+//   pr_l                at alpha_l   (with intercepts),
+// made a cell at a time and added as latpos_information adds U'U: four rows
+// at a time with few parameters, by dsyrk on blocks of rows otherwise.
+// O(q^2) per cell, without the design. Gives the nF x nF sum, symmetric, in
+// the full parameters of latpos_information.
+static const int meat_block = 1024;  // rows of U per dsyrk, with many parameters
+
+extern "C" SEXP latpos_meat(SEXP a_, SEXP b_, SEXP x_, SEXP p_, SEXP v_, SEXP intercepts_) {
+  return guard([&] {
+    const matrix_arg A(a_);
+    const matrix_arg B(b_);
+    const matrix_arg P(p_);
+    const matrix_arg V(v_);
+    const bool intercepts = flag_of(intercepts_);
+    const int N = A.nrow(), K = A.ncol(), m = B.nrow();
+    if (N == 0 || B.ncol() != K || P.nrow() != N || P.ncol() != m || V.nrow() != N ||
+        V.ncol() != m)
+      throw std::invalid_argument(
+          "the categories, observations, probabilities and cells do not agree");
+    const std::unique_ptr<const matrix_arg> Xarg = covariates_of(x_, m);
+    const int p = Xarg ? Xarg->ncol() : 0;
+    const double* z = Xarg ? Xarg->data() : nullptr;
+    const int nA = count_product(N, K), nG = count_product(p, K);
+    const int nF = count_sum(count_sum(nA, nG), intercepts ? N : 0);
+    const idx ia = idx(nA) + nG;
+    result_matrix G(nF, nF);
+    double* g = G.data();
+    const bool small = nF <= small_outer;
+    const int rows = small ? 4 : meat_block;
+    // a block of rows of U: a row per cell, row-major with few parameters
+    // (add_outer_block()), column-major for dsyrk otherwise
+    std::vector<double> U(size_t(rows) * size_t(nF), 0.0);
+    int filled = 0;
+    auto flush = [&] {
+      if (!filled) return;
+      if (small) {
+        add_outer_block(U.data(), filled, nF, g);
+      } else {
+        const double one = 1.0;
+        F77_CALL(dsyrk)("U", "T", &nF, &filled, &one, U.data(), &rows, &one, g, &nF FCONE
+                        FCONE);
+      }
+      filled = 0;
+    };
+    auto u_at = [&](idx col) -> double& {
+      return small ? U[filled * idx(nF) + col] : U[filled + col * idx(rows)];
+    };
+    std::vector<double> pr(N), pa(K);
+    for (idx i = 0; i < m; ++i) {
+      const double* pi = P.data() + i * N;
+      const double* vi = V.data() + i * N;
+      for (idx j0 = 0; j0 < N; ++j0) {
+        const double v = vi[j0];
+        if (!(v > 0)) continue;
+        const double root = std::sqrt(v);
+        for (idx l = 0; l < N; ++l) pr[l] = ((l == j0 ? 1.0 : 0.0) - pi[l]) * root;
+        std::fill(pa.begin(), pa.end(), 0.0);
+        for (idx k = 0; k < K; ++k) {
+          const double bk = B(i, k);
+          for (idx l = 0; l < N; ++l) {
+            u_at(k * N + l) = pr[l] * (bk - A(l, k));
+            pa[k] += pr[l] * A(l, k);
+          }
+        }
+        for (idx k = 0; k < K; ++k)
+          for (idx c = 0; c < p; ++c) u_at(nA + k * p + c) = z[i + c * m] * pa[k];
+        if (intercepts)
+          for (idx l = 0; l < N; ++l) u_at(ia + l) = pr[l];
+        if (++filled == rows) flush();
+      }
+    }
+    flush();
+    for (idx c = 0; c < nF; ++c)
+      for (idx r = c + 1; r < nF; ++r) g[r + c * nF] = g[c + r * nF];
+    return G.sexp();
   });
 }

@@ -58,3 +58,36 @@ test_that("rows without counts are refused by the engine, naming them", {
   expect_error(latpos_fit(Y, positions = counts_case$B),
                "observation 1, 2, 3, 4, 5 of the response has no counts", fixed = TRUE)
 })
+
+test_that("the compiled fingerprint of a factor response is R's sums, bit for bit", {
+  # blocks of 7 rows over 1 .. 60 of them: one block, a partial last block,
+  # and categories missing from some blocks
+  N <- 5L
+  cases <- expand.grid(M = c(1, 7, 60), weights = c(FALSE, TRUE), by = c("matrix", "list"),
+                       stringsAsFactors = FALSE)
+  for (r in seq_len(nrow(cases))) {
+    cs <- cases[r, ]
+    M <- cs$M
+    y <- withr_seed(30 + r, factor(sample(c(1:3, 5), M, TRUE), levels = 1:N))
+    x <- withr_seed(50 + r, matrix(stats::rnorm(3 * M) * c(1e-3, 1, 1e5), M, 3,
+                                   dimnames = list(NULL, c("a", "b", "c"))))
+    w <- if (cs$weights) withr_seed(70 + r, stats::rexp(M) * 3.7)
+    u <- ns$make_units(y, if (cs$by == "matrix") x else as.list(as.data.frame(x)), w, N)
+    expect_true(ns$fingerprint_compiled(u))
+    got <- ns$data_fingerprint(u, block = 7)
+    want <- ns$fingerprint_sums(u, 3L, block = 7)
+    label <- paste(M, "rows,", if (cs$weights) "weights," else "", cs$by)
+    expect_identical(got$response, want$response, label = label)
+    expect_identical(got$weights, want$weights, label = label)
+    expect_identical(unname(got$x), want$x, label = label)
+    expect_identical(colnames(got$x), c("a", "b", "c"))
+  }
+  # integer columns and counts take R's sums; codes outside 1..N are refused
+  u <- ns$make_units(factor(1:3), list(v = 1:3), NULL, 3L)
+  expect_false(ns$fingerprint_compiled(u))
+  expect_identical(ns$data_fingerprint(u)$x[, "v"], c(6, sum((1:3 * 0.6180339887498949) %% 1 * 1:3)))
+  expect_error(.Call(ns$C_latpos_fingerprint, c(1L, 4L), NULL, matrix(0, 2, 1), 3, 7),
+               "not in 1..N")
+  expect_error(.Call(ns$C_latpos_fingerprint, 1:2, NULL, matrix(0, 3, 1), 3, 7),
+               "a row for every unit")
+})
