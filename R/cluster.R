@@ -2,8 +2,10 @@
 # load scalora and receive their parts of the units once, whole leaves of
 # the tree of tree.R; each evaluation sends only psi, and the master adds
 # the sums of the workers' nodes (worker.R) over the tree, as evaluator.R
-# does in one process. Every call goes through cluster_calls.R, which
-# matches replies to calls and settles the workers when the fit ends.
+# does in one process; apply() shares out independent jobs, such as the
+# search's screening of its starts, among the workers. Every call goes
+# through cluster_calls.R, which matches replies to calls and settles the
+# workers when the fit ends.
 
 # A key under which no worker keeps anything yet: this process and a count
 # of its cluster fits. Not drawn at random, which would move the random
@@ -191,6 +193,17 @@ workers_evaluator <- function(link, key, W, parts, sparts) {
     reduce = function(f, ...) {
       args <- list(key, namespace_name(f), ...)
       collect(call_workers(link, used, remote("worker_reduce"), function(i) args), parts)
+    },
+    # the function of this namespace named f on a share of the jobs each,
+    # f(shared, jobs) on a worker, on every worker of the cluster (those
+    # that keep no part of the data too): the values of all the jobs, in
+    # order; none with one worker, where the jobs are as quick here
+    apply = if (length(link$nodes) > 1L) function(f, shared, jobs) {
+      nodes <- seq_len(min(length(link$nodes), length(jobs)))
+      share <- split(seq_along(jobs), cut(seq_along(jobs), length(nodes), labels = FALSE))
+      res <- call_workers(link, nodes, remote("worker_apply"), function(i)
+        list(key, f, by_file(link, nodes[i], list(shared = shared, jobs = jobs[share[[i]]]))))
+      unlist(whole_replies(link, key, nodes, res), recursive = FALSE)
     },
     show_progress = function(on) invisible(NULL),
     close = function() close_link(link, key),

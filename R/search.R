@@ -27,25 +27,42 @@ screen_units <- function(units, totals) {
   if (covers(s, totals)) s
 }
 
-# The evaluator the starts are screened on: the log-likelihood and the score
-# from the screening's units (screen_units(), or all of them), the expected
-# information, which only shapes the steps, from a systematic sample of
-# `screen_information_rows` of those where they are at least twice as many
-# (fisher_scoring()'s sampled steps). The information is most of an
-# evaluation's work, the more so the more categories, and the ranking of
-# the starts is made on the log-likelihood alone. NULL where the
+# What the starts are screened on: the log-likelihood and the score from
+# the screening's units u (screen_units(), or all of them), the expected
+# information, which only shapes the steps, from `info`, a systematic
+# sample of `screen_information_rows` of those where they are at least
+# twice as many (fisher_scoring()'s sampled steps). The information is most
+# of an evaluation's work, the more so the more categories, and the ranking
+# of the starts is made on the log-likelihood alone. NULL where the
 # screening is on the fit's evaluator: units too few for either sample, or
 # many but with a screening sample that misses a category.
 screen_information_rows <- 2^10
 
-screen_evaluator <- function(units, totals, lay, size, factor) {
+screen_job <- function(units, totals) {
   few <- screen_units(units, totals)
   if (is.null(few) && units$M >= 2 * screen_rows) return(NULL)
   u <- if (is.null(few)) units else few
   info <- systematic_rows(u$M, screen_information_rows, least = 2)
   if (is.null(few) && is.null(info)) return(NULL)
-  weighed(local_evaluator(u, lay, size, info), scaled_weight(u), list(factor = factor))
+  list(u = u, info = info)
 }
+
+# The evaluator of a screening job, in the data's units by `factor`.
+screen_on <- function(job, lay, size, factor)
+  weighed(local_evaluator(job$u, lay, size, job$info), scaled_weight(job$u), list(factor = factor))
+
+# The starts screened on the evaluator ev under control: each advanced by
+# its few steps, on ev's sample of the information where it has one.
+screen_each <- function(ev, starts, lay, control)
+  lapply(starts, function(psi) advance(ev, psi, lay, control, sampled = !is.null(ev$ratio)))
+
+# The same on a worker of a cluster, which screens its share of the starts
+# on the job's evaluator made there (`shared`: the job, the layout, the
+# chunk size, the factor and the control), as this process would: the
+# starts are independent, and each is screened by the same arithmetic.
+screen_starts <- function(shared, starts)
+  screen_each(screen_on(shared$job, shared$lay, shared$size, shared$factor), starts,
+              shared$lay, shared$control)
 
 # The search's constants: each start is screened by `screen_steps` scoring
 # steps, and refined by at most `refine_steps` (a start that takes longer is
@@ -76,8 +93,8 @@ sup_tolerance <- 1e-3
 global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) {
   on_all <- is.null(ev_s)
   fine <- if (on_all) ev else ev_s
-  screen <- screen_evaluator(units, totals, lay, size, fine$factor)
-  if (is.null(screen)) screen <- fine
+  job <- screen_job(units, totals)
+  screen <- if (is.null(job)) fine else screen_on(job, lay, size, fine$factor)
   cands <- start_candidates(screen, lay, moments, control,
                             if (concave_model(lay)) 1L else control$nstart)
   if (!length(cands))
@@ -86,8 +103,13 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
   refine <- if (on_all) refine_evaluator(units, lay, size, ev)
   short <- utils::modifyList(quiet, list(maxit = screen_steps, max_halvings = 10L,
                                          damp_overshoot = TRUE))
-  screened <- lapply(cands, function(psi)
-    advance(screen, psi, lay, short, sampled = !is.null(screen$ratio)))
+  # the starts are screened on the workers of a cluster of several (its
+  # evaluator's apply()), a share each, and here otherwise
+  screened <- if (!is.null(job) && !is.null(ev$apply) && length(cands) > 1L)
+    ev$apply("screen_starts", list(job = job, lay = lay, size = size, factor = fine$factor,
+                                   control = utils::modifyList(short, list(cluster = NULL))),
+             cands)
+  else screen_each(screen, cands, lay, short)
   # refined to the fit's own tolerance where the refinement had all the data
   # (the fit then starts at a maximum), and as a start where it had a
   # sample, of the units or of their information

@@ -77,6 +77,13 @@ worker_reduce <- function(key, f, ...) {
   worker_chunks(key, s, s$data, get(f, envir = asNamespace("scalora")), ...)
 }
 
+# f(shared, jobs) of the function of this namespace named f, for
+# workers_evaluator()'s apply(), replied as an evaluation is.
+worker_apply <- function(key, f, task) {
+  task <- received(task)
+  worker_reply(key, get(f, envir = asNamespace("scalora"))(task$shared, task$jobs))
+}
+
 # A reply travels in slices that each fit one write of R's serialisation to
 # a socket (4096 bytes with the message around it, see one_write in
 # cluster_calls.R). A worker's reply in two writes waits for the master's

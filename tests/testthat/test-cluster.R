@@ -187,11 +187,17 @@ test_that("a worker that dies at any moment ends the fit with one clear error", 
   skip_on_cran()
   skip_on_os("windows")
   d <- sim_latpos(N = 6, M = 1000, covariates = c("x1", "f"), seed = 41)$data
-  fit <- function(cl)
-    latpos(y ~ x1 + f, data = d, K = 3, intercepts = TRUE, chunk_size = 100, cluster = cl)
-  # worker 2 dies before the fit, or as it keeps its part, evaluates, or is
-  # asked for a slice of a reply (the information, 29 x 29)
-  for (moment in c("before", "worker_keep_part", "worker_eval", "worker_slice")) {
+  # two dimensions on 2100 units: ten starts, screened on the workers
+  d2 <- sim_latpos(N = 6, M = 2100, covariates = c("x1", "f"), seed = 41)$data
+  fit <- function(cl, moment) {
+    if (moment == "worker_apply")
+      latpos(y ~ x1 + f, data = d2, K = 2, intercepts = TRUE, cluster = cl)
+    else latpos(y ~ x1 + f, data = d, K = 3, intercepts = TRUE, chunk_size = 100, cluster = cl)
+  }
+  # worker 2 dies before the fit, or as it keeps its part, evaluates, is
+  # asked for a slice of a reply (the information, 29 x 29), or screens
+  # its share of the starts
+  for (moment in c("before", "worker_keep_part", "worker_eval", "worker_slice", "worker_apply")) {
     cl <- parallel::makePSOCKcluster(2)
     if (moment == "before") {
       tools::pskill(parallel::clusterCall(cl[2], Sys.getpid)[[1]])
@@ -203,12 +209,12 @@ test_that("a worker that dies at any moment ends the fit with one clear error", 
         NULL
       }, .libPaths(), moment)
     }
-    expect_error(fit(cl), "a worker of the cluster failed: worker 2: ", fixed = TRUE,
+    expect_error(fit(cl, moment), "a worker of the cluster failed: worker 2: ", fixed = TRUE,
                  label = moment)
     # the surviving worker answers in step, and keeps nothing of the fit
     expect_identical(parallel::clusterEvalQ(cl[1], ls(asNamespace("scalora")$.worker_store)),
                      list(character(0)), label = moment)
-    expect_error(fit(cl), "a worker of the cluster failed: worker 2: ", fixed = TRUE,
+    expect_error(fit(cl, moment), "a worker of the cluster failed: worker 2: ", fixed = TRUE,
                  label = moment)
     parallel::stopCluster(cl[1])
     close(cl[[2]]$con)
@@ -267,17 +273,20 @@ test_that("an interrupt at any moment of a fit leaves the cluster answering its 
   skip_on_os("windows")
   skip_if(!nzchar(Sys.which("setsid")), "no setsid to start a process group")
   # the moments: as a worker keeps its part, evaluates, is asked for a slice
-  # of a reply and forgets the fit at its end; on a PSOCK cluster with
-  # either signal, on a FORK cluster with Ctrl-C; and last a second
-  # interrupt while the workers are brought back in step
-  moments <- c("worker_keep_part", "worker_eval", "worker_slice", "worker_forget")
+  # of a reply, screens its share of the starts (a fit of its own, on more
+  # units) and forgets the fit at its end; on a PSOCK cluster with either
+  # signal, on a FORK cluster with Ctrl-C; and last a second interrupt while
+  # the workers are brought back in step
+  moments <- c("worker_keep_part", "worker_eval", "worker_slice", "worker_apply",
+               "worker_forget")
   cases <- rbind(data.frame(cluster = "PSOCK", fun = moments, signal = "Ctrl-C"),
                  data.frame(cluster = "PSOCK", fun = moments, signal = "SIGINT"),
                  data.frame(cluster = "FORK", fun = moments, signal = "Ctrl-C"))
   cases$twice <- FALSE
   cases <- rbind(cases, data.frame(cluster = "PSOCK", fun = "worker_forget", signal = "SIGINT",
                                    twice = TRUE))
-  d <- sim_latpos(N = 6, M = 1000, covariates = c("x1", "f"), seed = 41)$data
+  d <- list(plain = sim_latpos(N = 6, M = 1000, covariates = c("x1", "f"), seed = 41)$data,
+            starts = sim_latpos(N = 6, M = 2100, covariates = c("x1", "f"), seed = 41)$data)
   res <- interrupted_child("interrupted-fits.R", d, cases)
   expect_identical(res$warm, c(PSOCK = TRUE, FORK = TRUE))
   # two interrupts stop the settling: a warning says so, the user's next
