@@ -37,7 +37,8 @@ latpos_control(epsilon = 1e-10, maxit = 100, trace = FALSE, chunk_size = NULL,
     others, a FORK cluster, or any snow-style cluster such as MPI). Each
     worker receives its share of the observations once and keeps it for the
     fit; each evaluation sends only the parameters and adds the workers'
-    sums. The sums over chunks are added over a fixed tree of the chunks, in
+    sums, and the search for the maximum screens its starts on the workers,
+    a share each. The sums over chunks are added over a fixed tree of the chunks, in
     one process and on a cluster alike, so that a fit on a cluster is the
     fit in one process, bit for bit, whatever the number of workers (for the
     same \code{chunk_size}). An interrupt at any moment leaves the cluster as
