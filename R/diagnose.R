@@ -53,8 +53,7 @@ identified_information <- function(cur, lay, psi) {
   I <- (cur$info + t(cur$info)) / 2
   Q <- NULL
   if (lay$free_dirs > 0L) {
-    qn <- qr(null_directions(lay, psi))
-    Q <- qr.Q(qn, complete = TRUE)[, -seq_len(qn$rank), drop = FALSE]
+    Q <- null_complement(lay, psi)
     I <- crossprod(Q, I %*% Q)
   }
   d <- diag(I)

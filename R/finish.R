@@ -189,9 +189,8 @@ covariances <- function(lay, psi, fin) {
     D <- diag(lay$q)
     G <- V
   } else {
-    qn <- qr(null_directions(lay, psi))
-    Q <- qr.Q(qn, complete = TRUE)[, -seq_len(qn$rank), drop = FALSE]
-    df <- lay$q - qn$rank
+    Q <- null_complement(lay, psi)
+    df <- ncol(Q)
     Vq <- inverse(crossprod(Q, info %*% Q))
     G <- if (!is.null(Vq)) Q %*% Vq %*% t(Q)
     D <- balance_jacobian(lay, psi)

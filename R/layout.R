@@ -284,37 +284,60 @@ working_layout <- function(lay, Sz_half = NULL) {
   w
 }
 
-# The directions of psi (columns) that change no probability, at psi.
+# The directions of psi (columns) that change no probability, at psi: the
+# derivatives of the transformations above along each generator. With
+# intercepts, T = I + E for E = e_a e_b' (a K x K matrix with a single one),
+# A -> A T', Gamma -> Gamma T^-1, alpha keeping alpha_j - 0.5 ||A_j||^2:
+#   dA = A E'       A(., b) in column a,
+#   dGamma = -Gamma E   -Gamma(., a) in column b,
+#   d alpha_j = A_j' dA_j = A(j, a) A(j, b),
+# taken to psi (rows 1..N-1 of A, alpha less alpha_1). Without intercepts,
+# the rotations' generators S = e_a e_b' - e_b e_a' (a < b): A S holds
+# A(., a) in column b and -A(., b) in column a, and Gamma S likewise.
 null_directions <- function(lay, psi) {
-  m <- unpack(lay, psi)
+  m <- unpack(lay, psi, named = FALSE)
+  A <- m$A
+  G <- m$Gamma
+  N <- lay$N
   K <- lay$K
-  gens <- if (lay$intercepts) {
-    lapply(seq_len(K * K), function(r) {
-      E <- matrix(0, K, K)
-      E[r] <- 1
-      E
-    })
+  p <- lay$p
+  gcol <- function(k) lay$iG[(k - 1L) * p + seq_len(p)]
+  if (lay$intercepts) {
+    V <- matrix(0, lay$q, K * K)
+    rows <- seq_len(N - 1L)
+    for (r in seq_len(K * K)) {
+      a <- (r - 1L) %% K + 1L
+      b <- (r - 1L) %/% K + 1L
+      V[(a - 1L) * (N - 1L) + rows, r] <- A[rows, b]
+      if (lay$nG) V[gcol(b), r] <- -G[, a]
+      da <- A[, a] * A[, b]
+      V[lay$ialpha, r] <- da[-1L] - da[1L]
+    }
   } else {
     pairs <- which(upper.tri(diag(K)), arr.ind = TRUE)
-    lapply(seq_len(nrow(pairs)), function(r) {
-      S <- matrix(0, K, K)
-      S[pairs[r, 1L], pairs[r, 2L]] <- 1
-      S[pairs[r, 2L], pairs[r, 1L]] <- -1
-      S
-    })
-  }
-  vapply(gens, function(E) {
-    if (lay$intercepts) {
-      # A -> A T', Gamma -> Gamma T^-1 with T = I + E, alpha keeping
-      # alpha_j - 0.5 ||A_j||^2
-      dA <- m$A %*% t(E)
-      dG <- -m$Gamma %*% E
-      da <- rowSums(m$A * dA)
-      c(as.vector(dA[-lay$N, , drop = FALSE]), as.vector(dG), da[-1L] - da[1L])
-    } else {
-      c(as.vector(m$A %*% E), as.vector(m$Gamma %*% E))
+    V <- matrix(0, lay$q, nrow(pairs))
+    for (r in seq_len(nrow(pairs))) {
+      a <- pairs[r, 1L]
+      b <- pairs[r, 2L]
+      V[(b - 1L) * N + seq_len(N), r] <- A[, a]
+      V[(a - 1L) * N + seq_len(N), r] <- -A[, b]
+      if (lay$nG) {
+        V[gcol(b), r] <- G[, a]
+        V[gcol(a), r] <- -G[, b]
+      }
     }
-  }, numeric(lay$q))
+  }
+  V
+}
+
+# The orthogonal complement of the null directions at psi (null_directions()):
+# a basis of the directions the steps, the information and the covariances
+# are taken in, q - rank columns. They are the last columns of the complete
+# Q of the directions' QR, which the Householder reflections make a column
+# at a time: only those are made.
+null_complement <- function(lay, psi) {
+  qn <- qr(null_directions(lay, psi))
+  qr.qy(qn, diag(1, lay$q)[, -seq_len(qn$rank), drop = FALSE])
 }
 
 # With intercepts and covariates, the same predictor in balanced form: A Gamma'
@@ -324,7 +347,7 @@ null_directions <- function(lay, psi) {
 # alpha_j - 0.5 ||A_j||^2.
 balance <- function(lay, psi) {
   if (!lay$free || !lay$intercepts) return(psi)
-  m <- unpack(lay, psi)
+  m <- unpack(lay, psi, named = FALSE)
   K <- lay$K
   G <- lay$Sz_half %*% m$Gamma
   sv <- La.svd(m$A %*% t(G), nu = K, nv = K)

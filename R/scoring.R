@@ -14,7 +14,13 @@ curvature <- function(lay, rsum, rz) {
   CA <- lay$C_A
   H[lay$iA, lay$iA] <- -crossprod(CA, rep(rsum, lay$K) * CA)
   if (!lay$known && lay$nG) {
-    F <- kronecker(diag(lay$K), rz)[, which(lay$gfree), drop = FALSE]
+    # d2 eta / dA(j, k) dGamma(c, k) = z_c: rz in the diagonal blocks of a
+    # (N K) x (p K) matrix, the free entries' columns of it
+    N <- lay$N
+    p <- lay$p
+    F <- matrix(0, N * lay$K, p * lay$K)
+    for (k in seq_len(lay$K)) F[(k - 1L) * N + seq_len(N), (k - 1L) * p + seq_len(p)] <- rz
+    if (!all(lay$gfree)) F <- F[, which(lay$gfree), drop = FALSE]
     HAG <- crossprod(CA, F)
     H[lay$iA, lay$iG] <- HAG
     H[lay$iG, lay$iA] <- t(HAG)
@@ -154,11 +160,7 @@ scoring_evaluation <- function(ev, lay, control, sampled) {
 # predictor, within it; and the Cholesky root of O where O is positive
 # definite.
 step_basis <- function(cur, lay, control, psi) {
-  Q <- NULL
-  if (lay$free_dirs > 0L) {
-    qn <- qr(null_directions(lay, psi))
-    Q <- qr.Q(qn, complete = TRUE)[, -seq_len(qn$rank), drop = FALSE]
-  }
+  Q <- if (lay$free_dirs > 0L) null_complement(lay, psi)
   within <- function(H) {
     H <- if (is.null(Q)) H else crossprod(Q, H %*% Q)
     (H + t(H)) / 2
