@@ -18,6 +18,19 @@ logLik.latpos <- function(object, ...)
 
 nobs.latpos <- function(object, ...) object$nobs
 
+# The fit's degrees of freedom and its AIC with a penalty of k per
+# parameter (k = log(n) for BIC), which drop1(), add1() and step() compare
+# across refits, as extractAIC() gives them for glm() and multinom(). The
+# likelihood has no dispersion to scale by.
+extractAIC.latpos <- function(fit, scale = 0, k = 2, ...) {
+  if (!is.numeric(scale) || length(scale) != 1L || is.na(scale) || scale != 0)
+    stop("'scale' must be 0: a latent-position model has no dispersion to scale by",
+         call. = FALSE)
+  if (!is.numeric(k) || length(k) != 1L || !is.finite(k) || k < 0)
+    stop("'k' must be a non-negative number, the penalty per parameter", call. = FALSE)
+  c(fit$df, -2 * fit$loglik + k * fit$df)
+}
+
 formula.latpos <- function(x, ...) stats::formula(x$terms)
 
 terms.latpos <- function(x, ...) x$terms
@@ -188,9 +201,30 @@ residuals.latpos <- function(object, type = c("response", "pearson"), ...) {
   } else unname(y)
   n <- rowSums(Y)
   P <- probabilities_of(object, rows$x)
-  R <- if (type == "response") Y / n - P else (Y - n * P) / sqrt(n * P * (1 - P))
+  R <- if (type == "response") Y / n - P else pearson_residuals(Y, n, P)
   dimnames(R) <- list(rows$names, object$categories)
   stats::naresid(object$na.action, R)
+}
+
+# (Y - n p) / sqrt(n p (1 - p)) for counts Y (m x N) with totals n and
+# probabilities P. Where p is near 1, 1 - p rounds to zero long before the
+# row's other probabilities, which the softmax gives to full relative
+# precision, vanish: there 1 - p is taken as their sum, and Y - n p as
+# (Y - n) + n (1 - p) (a row has at most one such cell). A cell whose
+# variance underflows to zero with nothing to explain (Y = n p, as where p
+# rounds to 1 or 0 and the count agrees) has the residual's limit, 0.
+pearson_residuals <- function(Y, n, P) {
+  Q <- 1 - P
+  D <- Y - n * P
+  near <- which(P > 0.75)
+  if (length(near)) {
+    i <- (near - 1L) %% nrow(P) + 1L
+    Q[near] <- rowSums(P * (P <= 0.75))[i]
+    D[near] <- (Y[near] - n[i]) + n[i] * Q[near]
+  }
+  R <- D / sqrt(n * P * Q)
+  R[which(D == 0 & n * P * Q == 0 & n > 0)] <- 0
+  R
 }
 
 # ---- printing -------------------------------------------------------------

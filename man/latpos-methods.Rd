@@ -7,6 +7,7 @@
 \alias{vcov.latpos}
 \alias{logLik.latpos}
 \alias{nobs.latpos}
+\alias{extractAIC.latpos}
 \alias{fitted.latpos}
 \alias{predict.latpos}
 \alias{residuals.latpos}
@@ -32,6 +33,7 @@
 \method{vcov}{latpos}(object, type = c("model", "sandwich"), cluster = NULL, ...)
 \method{logLik}{latpos}(object, ...)
 \method{nobs}{latpos}(object, ...)
+\method{extractAIC}{latpos}(fit, scale = 0, k = 2, ...)
 \method{fitted}{latpos}(object, ...)
 \method{predict}{latpos}(object, newdata, type = c("probs", "class", "positions"),
         positions = NULL, se.fit = FALSE, vcov = "model", ...)
@@ -46,7 +48,7 @@
 \method{model.frame}{latpos}(formula, ...)
 }
 \arguments{
-  \item{x, object, formula}{a fit made by \code{\link{latpos}}.}
+  \item{x, object, formula, fit}{a fit made by \code{\link{latpos}}.}
   \item{digits}{significant digits to print.}
   \item{signif.stars}{whether to mark small p values with stars.}
   \item{type}{for \code{vcov}, \code{summary} and \code{confint}: the
@@ -82,6 +84,10 @@
     draws start from, the random-number state being restored afterwards.}
   \item{parm}{names or numbers of the coefficients for \code{confint}.}
   \item{level}{confidence level.}
+  \item{scale}{for \code{extractAIC}: 0, the only value; the likelihood has
+    no dispersion.}
+  \item{k}{for \code{extractAIC}: the penalty per degree of freedom, 2 for
+    AIC and \code{log(nobs(fit))} for BIC.}
   \item{test}{\code{"Chisq"} for the likelihood-ratio test.}
   \item{\dots}{for \code{anova}: further fits; otherwise unused.}
 }
@@ -143,7 +149,11 @@
   \eqn{\partial p_i / \partial\psi = (\mathrm{diag}(p_i) - p_i p_i') X_i}{d p_i
   / d psi = (diag(p_i) - p_i p_i') X_i} and the covariance \code{vcov}. \code{residuals(type = "response")} are the observed
   proportions minus the fitted probabilities,
-  \code{type = "pearson"} \eqn{(y - np)/\sqrt{np(1-p)}}{(y - n p) / sqrt(n p (1 - p))}.
+  \code{type = "pearson"} \eqn{(y - np)/\sqrt{np(1-p)}}{(y - n p) / sqrt(n p (1 - p))},
+  with \eqn{1 - p}{1 - p} taken as the sum of the other categories'
+  probabilities where \eqn{p}{p} is near 1, so that a fitted probability
+  that rounds to 1 keeps its residual's precision (a cell whose variance
+  underflows to zero where the count agrees with it has the limit, 0).
   With \code{na.action = na.exclude} the rows dropped for missing values come
   back as \code{NA}.
 
@@ -161,7 +171,12 @@
   the other's, the same known positions) get a warning and no p value. The
   chi-squared reference distribution is an approximation for dimensions (the
   smaller model lies on the boundary of the larger); AIC and BIC are printed
-  beside it.
+  beside it. \code{extractAIC} gives the degrees of freedom and the AIC
+  (with penalty \code{k}), so that \code{\link{drop1}}, \code{\link{add1}}
+  and \code{\link{step}} compare a fit with its refits without or with
+  each term (with \code{test = "Chisq"} by the likelihood-ratio test), as
+  for \code{glm}; a refit whose covariates can no longer place the
+  observations in \code{K} dimensions stops with the fit's error.
 
   \code{simulate} draws responses from the fitted probabilities, for the
   parametric bootstrap: for a factor response a data frame of \code{nsim}

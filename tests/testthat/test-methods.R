@@ -75,6 +75,70 @@ test_that("fitted, predict and residuals have one row per observation, named col
   expect_identical(nrow(residuals(fx)), 300L)
 })
 
+test_that("Pearson residuals keep their precision where a fitted probability rounds to 1", {
+  # setosa is separated from the other species: its fitted probabilities
+  # round to 1, where 1 - p is 0 and its residual would be 0 / 0
+  fs <- suppressWarnings(latpos(Species ~ Sepal.Width + Petal.Width, data = iris, K = 1))
+  P <- fitted(fs)
+  expect_true(any(P == 1))
+  Y <- count_matrix(iris$Species)
+  # 1 - p of each cell as the sum of the row's other probabilities, and the
+  # residual of a one-hot row from it
+  others <- vapply(seq_len(ncol(P)), function(j) rowSums(P[, -j, drop = FALSE]), numeric(nrow(P)))
+  expected <- unname(ifelse(Y == 1, others, -P) / sqrt(P * others))
+  Rp <- residuals(fs, type = "pearson")
+  expect_false(anyNA(Rp))
+  expect_equal(unname(Rp), expected, tolerance = 1e-12)
+
+  # the limits where a variance underflows to zero: 0 where the count agrees,
+  # infinite where it cannot
+  pr <- asNamespace("scalora")$pearson_residuals
+  cases <- list(
+    list(Y = c(1, 0, 0), P = c(1, 0, 0), R = c(0, 0, 0)),
+    list(Y = c(1, 0, 0), P = c(0, 1, 0), R = c(Inf, -Inf, 0)),
+    list(Y = c(2, 1, 0), P = c(0.5, 0.3, 0.2),
+         R = (c(2, 1, 0) - 3 * c(0.5, 0.3, 0.2)) / sqrt(3 * c(0.5, 0.3, 0.2) * c(0.5, 0.7, 0.8))),
+    list(Y = c(3, 0, 0), P = c(1 - 3e-17, 1e-17, 2e-17),
+         R = c(sqrt(3) * sqrt(3e-17), -sqrt(3) * sqrt(1e-17), -sqrt(3) * sqrt(2e-17))))
+  for (cs in cases) {
+    got <- pr(matrix(cs$Y, 1), sum(cs$Y), matrix(cs$P, 1))
+    expect_equal(as.vector(got), cs$R, tolerance = 1e-12,
+                 label = paste("Y =", paste(cs$Y, collapse = " "), "P =", paste(cs$P, collapse = " ")))
+  }
+})
+
+test_that("extractAIC gives drop1, add1 and step the fit's AIC and likelihood-ratio tests", {
+  # on complete rows: a refit without x1 would otherwise have the row that
+  # lacks it, which drop1() refuses
+  dc <- d_m[-3, ]
+  f1 <- suppressWarnings(update(fit_m, K = 1, data = dc))
+  expect_equal(extractAIC(f1), c(f1$df, AIC(f1)))
+  expect_equal(extractAIC(f1, k = log(nobs(f1))), c(f1$df, BIC(f1)))
+  quiet <- function(expr) suppressWarnings(expr)  # several maxima, which each refit finds
+  refits <- quiet(list(x1 = update(f1, . ~ . - x1), f = update(f1, . ~ . - f)))
+  dr <- quiet(drop1(f1, test = "Chisq"))
+  expect_identical(rownames(dr), c("<none>", "x1", "f"))
+  expect_equal(dr$AIC, c(AIC(f1), vapply(refits, AIC, 0)), ignore_attr = TRUE)
+  expect_equal(dr$Df[-1], f1$df - vapply(refits, function(r) r$df, 0L), ignore_attr = TRUE)
+  expect_equal(dr$LRT[-1], vapply(refits, function(r) anova(r, f1)$`LR stat.`[2], 0),
+               ignore_attr = TRUE)
+  ad <- quiet(add1(refits$f, ~ . + f, test = "Chisq"))
+  expect_equal(ad$AIC, c(AIC(refits$f), AIC(f1)), ignore_attr = TRUE)
+  expect_equal(ad$LRT[2], dr$LRT[3])
+  # step() leaves out a covariate of noise, keeping the lower scope
+  dz <- transform(dc, z = withr_seed(8, stats::rnorm(nrow(dc))))
+  fz <- quiet(update(f1, . ~ . + z, data = dz))
+  st <- quiet(step(fz, scope = list(lower = ~ x1), trace = 0))
+  expect_s3_class(st, "latpos")
+  expect_lte(AIC(st), AIC(fz))
+  expect_false("z" %in% attr(terms(st), "term.labels"))
+  for (bad in list(list(scale = 1, msg = "'scale' must be 0"),
+                   list(k = -1, msg = "'k' must be a non-negative number"),
+                   list(k = NA_real_, msg = "'k' must be a non-negative number")))
+    expect_error(do.call(extractAIC, c(list(f1), bad[names(bad) != "msg"])), bad$msg,
+                 fixed = TRUE)
+})
+
 test_that("predict's standard errors have the shape of its probabilities", {
   p <- predict(fit_m, se.fit = TRUE, vcov = "sandwich")
   expect_named(p, c("fit", "se.fit"))
