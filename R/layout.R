@@ -288,9 +288,9 @@ working_layout <- function(lay, Sz_half = NULL) {
 # derivatives of the transformations above along each generator. With
 # intercepts, T = I + E for E = e_a e_b' (a K x K matrix with a single one),
 # A -> A T', Gamma -> Gamma T^-1, alpha keeping alpha_j - 0.5 ||A_j||^2:
-#   dA = A E'       A(., b) in column a,
-#   dGamma = -Gamma E   -Gamma(., a) in column b,
-#   d alpha_j = A_j' dA_j = A(j, a) A(j, b),
+#   dA = A E'                   A(., b) in column a,
+#   dGamma = -Gamma E           -Gamma(., a) in column b,
+#   d alpha_j = A_j' (dA)_j     A(j, a) A(j, b),
 # taken to psi (rows 1..N-1 of A, alpha less alpha_1). Without intercepts,
 # the rotations' generators S = e_a e_b' - e_b e_a' (a < b): A S holds
 # A(., a) in column b and -A(., b) in column a, and Gamma S likewise.

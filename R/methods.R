@@ -150,6 +150,17 @@ probabilities_of <- function(object, x) {
   out
 }
 
+# The prior weights of the fitted observations, as weights() gives them for
+# glm(): ones for a fit without weights; a row dropped for a missing value
+# comes back as NA under na.exclude.
+weights.latpos <- function(object, ...) {
+  mf <- stats::model.frame(object)
+  w <- stats::model.weights(mf)
+  if (is.null(w)) w <- rep(1, nrow(mf))
+  names(w) <- row.names(mf)
+  stats::naresid(object$na.action, w)
+}
+
 fitted.latpos <- function(object, ...) {
   rows <- fitted_rows(object)
   P <- probabilities_of(object, rows$x)

@@ -8,6 +8,7 @@
 \alias{logLik.latpos}
 \alias{nobs.latpos}
 \alias{extractAIC.latpos}
+\alias{weights.latpos}
 \alias{fitted.latpos}
 \alias{predict.latpos}
 \alias{residuals.latpos}
@@ -34,6 +35,7 @@
 \method{logLik}{latpos}(object, ...)
 \method{nobs}{latpos}(object, ...)
 \method{extractAIC}{latpos}(fit, scale = 0, k = 2, ...)
+\method{weights}{latpos}(object, ...)
 \method{fitted}{latpos}(object, ...)
 \method{predict}{latpos}(object, newdata, type = c("probs", "class", "positions"),
         positions = NULL, se.fit = FALSE, vcov = "model", ...)
@@ -138,6 +140,9 @@
   \code{weights = Freq}; with survey weights (not all whole numbers) it
   counts the observations of positive weight, each count of a count matrix
   one (see \code{\link{latpos}}).
+
+  \code{weights} gives the prior weights of the fitted observations, ones
+  for a fit without weights, as for \code{glm}.
 
   \code{fitted} and \code{predict(type = "probs")} give one row per
   observation and one column per category, named by the categories;

@@ -44,6 +44,16 @@ test_that("logLik, AIC, BIC and nobs follow the convention of logLik objects", {
   expect_equal(BIC(fit_m), -2 * fit_m$loglik + log(299) * 17)
 })
 
+test_that("weights gives the fitted observations' prior weights, as for glm", {
+  w <- d_m$w
+  names(w) <- rownames(d_m)
+  expect_identical(weights(fit_m), w[-3])
+  fx <- suppressWarnings(update(fit_m, na.action = na.exclude))
+  expect_identical(weights(fx), replace(w, 3, NA))
+  f0 <- suppressWarnings(update(fit_m, weights = NULL, model = FALSE))
+  expect_identical(weights(f0), stats::setNames(rep(1, 299), rownames(d_m)[-3]))
+})
+
 test_that("fitted, predict and residuals have one row per observation, named columns", {
   P <- fitted(fit_m)
   expect_identical(dim(P), c(299L, 6L))
