@@ -75,6 +75,11 @@ case_data <- function(args) {
   mf <- stats::model.frame(args$formula, args$data, drop.unused.levels = TRUE)
   Y <- stats::model.response(mf)
   if (is.character(Y) || is.logical(Y)) Y <- factor(Y)
+  # a category of the response that no observation has stays a category, as
+  # in the fit (whose supremum then lies at infinity); the frame drops the
+  # unused levels of every factor, the response's too
+  y0 <- eval(args$formula[[2L]], args$data, environment(args$formula))
+  if (is.factor(Y) && is.factor(y0)) Y <- factor(Y, levels = levels(y0))
   w <- args$weights
   if (is.name(w) || is.character(w)) w <- args$data[[as.character(w)]]
   if (!is.null(args$positions)) return(optimum_data(Y, B = args$positions, w = w))
