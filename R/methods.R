@@ -18,6 +18,13 @@ logLik.latpos <- function(object, ...)
 
 nobs.latpos <- function(object, ...) object$nobs
 
+# The deviance, -2 times the log-likelihood, as multinom() gives it: the
+# log-likelihood of each count is that of its observations one by one, so
+# the deviance of a count matrix is the same as of the same data one
+# observation per row, and differences of deviances are the
+# likelihood-ratio statistics.
+deviance.latpos <- function(object, ...) -2 * object$loglik
+
 # The fit's degrees of freedom and its AIC with a penalty of k per
 # parameter (k = log(n) for BIC), which drop1(), add1() and step() compare
 # across refits, as extractAIC() gives them for glm() and multinom(). The

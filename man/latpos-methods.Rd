@@ -7,6 +7,7 @@
 \alias{vcov.latpos}
 \alias{logLik.latpos}
 \alias{nobs.latpos}
+\alias{deviance.latpos}
 \alias{extractAIC.latpos}
 \alias{weights.latpos}
 \alias{fitted.latpos}
@@ -34,6 +35,7 @@
 \method{vcov}{latpos}(object, type = c("model", "sandwich"), cluster = NULL, ...)
 \method{logLik}{latpos}(object, ...)
 \method{nobs}{latpos}(object, ...)
+\method{deviance}{latpos}(object, ...)
 \method{extractAIC}{latpos}(fit, scale = 0, k = 2, ...)
 \method{weights}{latpos}(object, ...)
 \method{fitted}{latpos}(object, ...)
@@ -140,6 +142,12 @@
   \code{weights = Freq}; with survey weights (not all whole numbers) it
   counts the observations of positive weight, each count of a count matrix
   one (see \code{\link{latpos}}).
+
+  \code{deviance} is \eqn{-2} times the log-likelihood, as for
+  \code{nnet::multinom}: the log-likelihood has no saturated model
+  subtracted, so a table of counts and the same data one observation per
+  row have the same deviance, and the difference of two fits' deviances is
+  their likelihood-ratio statistic.
 
   \code{weights} gives the prior weights of the fitted observations, ones
   for a fit without weights, as for \code{glm}.

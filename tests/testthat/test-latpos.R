@@ -129,6 +129,7 @@ test_that("known positions with intercepts, and covariates with intercepts at fu
   fit <- latpos(y ~ 1, data = d, positions = B, intercepts = TRUE)
   mn <- nnet::multinom(y ~ B, data = d, trace = FALSE, reltol = 1e-14, maxit = 1000)
   expect_equal(fit$loglik, as.numeric(logLik(mn)), tolerance = 1e-8)
+  expect_equal(deviance(fit), deviance(mn), tolerance = 1e-8)
   expect_identical(fit$df, as.integer(attr(logLik(mn), "df")))
   expect_lt(max(abs(unname(fitted(fit)) - unname(fitted(mn)))), 1e-5)
   d2 <- fit_cases$intercepts$s$data

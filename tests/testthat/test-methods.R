@@ -42,6 +42,7 @@ test_that("logLik, AIC, BIC and nobs follow the convention of logLik objects", {
   expect_identical(nobs(fit_m), 299)
   expect_equal(AIC(fit_m), -2 * fit_m$loglik + 2 * 17)
   expect_equal(BIC(fit_m), -2 * fit_m$loglik + log(299) * 17)
+  expect_identical(deviance(fit_m), -2 * fit_m$loglik)
 })
 
 test_that("weights gives the fitted observations' prior weights, as for glm", {
