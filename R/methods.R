@@ -35,7 +35,7 @@ extractAIC.latpos <- function(fit, scale = 0, k = 2, ...) {
          call. = FALSE)
   if (!is.numeric(k) || length(k) != 1L || !is.finite(k) || k < 0)
     stop("'k' must be a non-negative number, the penalty per parameter", call. = FALSE)
-  c(fit$df, -2 * fit$loglik + k * fit$df)
+  c(fit$df, deviance.latpos(fit) + k * fit$df)
 }
 
 formula.latpos <- function(x, ...) stats::formula(x$terms)

@@ -22,7 +22,7 @@ tidy.latpos <- function(x, conf.int = FALSE, conf.level = 0.95, type = c("model"
 # One row of the fit's statistics.
 glance.latpos <- function(x, ...) {
   data.frame(logLik = x$loglik, AIC = stats::AIC(x), BIC = stats::BIC(x),
-             deviance = -2 * x$loglik, df = x$df, nobs = stats::nobs(x), K = x$K,
+             deviance = deviance.latpos(x), df = x$df, nobs = stats::nobs(x), K = x$K,
              intercepts = x$intercepts, converged = x$converged, iterations = x$iterations)
 }
 
