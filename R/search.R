@@ -70,10 +70,15 @@ screen_starts <- function(shared, starts)
 # best); starts are refined in the order of their screened log-likelihood
 # until `agreeing_starts` of them have reached the best (within
 # `reach_tolerance`, relative; within `sup_tolerance` where none converged,
-# all running off towards a supremum at infinity) or none is left.
+# all running off towards a supremum at infinity) or none is left. A start
+# that neither converged nor reached the best (it fell behind, or ran out of
+# steps) might have gone to a higher maximum: while such starts outnumber
+# `unknown_ratio` times those that reached the best, the agreement is of too
+# few of the starts refined, and the search goes on.
 screen_steps <- 3L
 refine_steps <- 30L
 agreeing_starts <- 2L
+unknown_ratio <- 1
 reach_tolerance <- 1e-6
 sup_tolerance <- 1e-3
 
@@ -125,13 +130,7 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
     conv <- vapply(refined, function(r) r$converged, NA)
     running <- !vapply(refined, function(r) r$behind, NA)
     best <- max(values)
-    # agreement on the best value ends the search, and so does agreement of
-    # starts that run off towards the same supremum (at infinity, where
-    # they do not converge and their values agree only roughly); a start
-    # that fell behind has shown only that it is slow, not where it goes
-    if (sum(reached_best(values)) >= agreeing_starts ||
-        (!any(conv) && sum(reached_best(values, sup_tolerance) & running) >= agreeing_starts))
-      break
+    if (search_settled(values, conv, running)) break
   }
   psi <- refined[[which.max(values)]]$psi
   if (!is.null(ev$sample) && covers(response_rows(units, ev$sample), totals)) {
@@ -155,6 +154,20 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
                 rival_starts = rival_starts)
   if (control$trace) cat(search_line(found), "\n", sep = "")
   found
+}
+
+# Whether the refined starts so far (their log-likelihoods `values`,
+# whether each converged, and whether each was still running, not fallen
+# behind) end the search: agreement on the best value, unless more starts
+# went where the search cannot tell (the screening's ranking only roughly
+# foretells where a start converges), or agreement of starts that run off
+# towards the same supremum (at infinity, where none converges and their
+# values agree only roughly); a start that fell behind has shown only that
+# it is slow, not where it goes.
+search_settled <- function(values, conv, running) {
+  top <- reached_best(values)
+  (sum(top) >= agreeing_starts && sum(top) * unknown_ratio >= sum(!conv & !top)) ||
+    (!any(conv) && sum(reached_best(values, sup_tolerance) & running) >= agreeing_starts)
 }
 
 # The evaluator that refines the starts on all the units ev (where there is

@@ -153,6 +153,37 @@ test_that("starts that fell behind are no agreement on a supremum: the search go
   expect_identical(refinements, 3L)
 })
 
+test_that("agreement on the best ends the search only where it outnumbers the starts whose end is unknown", {
+  # each case: the refined starts' log-likelihoods, whether each converged,
+  # whether each was still running (not fallen behind), and whether the
+  # search may end there
+  cases <- list(
+    "two agree at once" = list(c(-10, -10), c(TRUE, TRUE), c(TRUE, TRUE), TRUE),
+    "one alone" = list(c(-10, -11), c(TRUE, TRUE), c(TRUE, TRUE), FALSE),
+    "lower maxima are known ends" = list(c(-10, -11, -12, -10), c(TRUE, TRUE, TRUE, TRUE),
+                                         rep(TRUE, 4), TRUE),
+    "two agree against one unknown" = list(c(-10, -10.5, -10), c(TRUE, FALSE, TRUE),
+                                           c(TRUE, FALSE, TRUE), TRUE),
+    "two agree against two unknown" = list(c(-10, -11, -12, -10), c(TRUE, FALSE, FALSE, TRUE),
+                                           c(TRUE, FALSE, TRUE, TRUE), TRUE),
+    "two agree against three unknown" = list(c(-10, -11, -12, -13, -10),
+                                             c(TRUE, FALSE, FALSE, FALSE, TRUE),
+                                             c(TRUE, FALSE, FALSE, TRUE, TRUE), FALSE),
+    "three agree against three unknown" = list(c(-10, -11, -12, -13, -10, -10),
+                                               c(TRUE, FALSE, FALSE, FALSE, TRUE, TRUE),
+                                               c(TRUE, FALSE, FALSE, TRUE, TRUE, TRUE), TRUE),
+    "a start not converged at the best agrees" = list(c(-10, -10 - 1e-7), c(TRUE, FALSE),
+                                                      c(TRUE, TRUE), TRUE),
+    "two running off to one supremum" = list(c(-1000, -1000.2), c(FALSE, FALSE),
+                                             c(TRUE, TRUE), TRUE),
+    "one running off, one behind" = list(c(-1000, -1000.5), c(FALSE, FALSE),
+                                         c(TRUE, FALSE), FALSE))
+  for (nm in names(cases)) {
+    k <- cases[[nm]]
+    expect_identical(scalora:::search_settled(k[[1]], k[[2]], k[[3]]), k[[4]], label = nm)
+  }
+})
+
 test_that("a common factor of the weights changes no search made on samples of the data", {
   skip_on_cran()
   s <- sim_latpos(N = 6, M = 40000, covariates = c("x1", "x2"), seed = 3)
