@@ -135,8 +135,8 @@ far_share <- 10
 
 identification_message <- function(reason) {
   switch(reason,
-    conic = paste("the category positions lie close to a conic: without intercepts their",
-                  "scale is not identified; use intercepts = TRUE or a smaller K"),
+    conic = paste("the category positions lie close to a conic: without intercepts the",
+                  "data hardly determine their scale; use intercepts = TRUE or a smaller K"),
     flat = paste("the information is nearly singular: the data hardly determine a",
                  "combination of the parameters (more dimensions than the data support?)"),
     singular = "the information matrix is singular: the parameters are not identified here",
@@ -157,7 +157,10 @@ warn_fit <- function(sc, fin, lay, psi, control, iterations) {
     if (is.null(why)) "" else paste0(": ", why)
   }
   if (identical(sc$reason, "conic")) {
-    warning(sprintf("the fit stopped at iteration %d without converging: %s", iterations,
+    # the scale may still rise to a finite maximum far along the conic
+    # direction, or run off to infinity: the watch cannot tell which
+    warning(sprintf(paste("the fit stopped at iteration %d without converging, where the",
+                          "log-likelihood may still rise: %s"), iterations,
                     identification_message(sc$reason)), call. = FALSE)
   } else if (identical(sc$reason, "flat")) {
     # a direction the data hardly determine: the more specific cause first

@@ -228,7 +228,8 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     a direction the data hardly determine is stopped within a few
     iterations rather than running out of them; without intercepts, when the
     category positions lie close to a conic (a quadric for \code{K > 2}), the
-    warning says that their scale is not identified and that
+    warning says that the data hardly determine their scale, that the
+    log-likelihood may still rise where the fit stopped, and that
     \code{intercepts = TRUE} or a smaller \code{K} is the remedy. A warning
     also says when a category is never observed (its position runs off to
     infinity) and when fitted probabilities are numerically 0 or 1 at a

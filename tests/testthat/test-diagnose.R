@@ -24,8 +24,9 @@ conic_table <- function() {
 test_that("categories close to a conic without intercepts stop the fit early, with the cause and its remedy", {
   g <- conic_table()
   expect_warning(fit <- latpos(Y ~ x1 + x2 + x3, data = g, K = 2),
-                 paste("the category positions lie close to a conic: without intercepts their",
-                       "scale is not identified; use intercepts = TRUE or a smaller K"),
+                 paste("where the log-likelihood may still rise: the category positions lie",
+                       "close to a conic: without intercepts the data hardly determine their",
+                       "scale; use intercepts = TRUE or a smaller K"),
                  fixed = TRUE)
   expect_false(fit$converged)
   expect_lt(fit$iterations, 15L)
