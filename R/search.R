@@ -128,7 +128,7 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
     else advance(refine, screened[[k]]$psi, lay, long, best, sampled = TRUE)
     values <- vapply(refined, function(r) r$ll, 0)
     conv <- vapply(refined, function(r) r$converged, NA)
-    running <- !vapply(refined, function(r) r$behind, NA)
+    running <- !vapply(refined, function(r) r$behind || isTRUE(r$conic), NA)
     best <- max(values)
     if (search_settled(values, conv, running)) break
   }
@@ -157,13 +157,17 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
 }
 
 # Whether the refined starts so far (their log-likelihoods `values`,
-# whether each converged, and whether each was still running, not fallen
-# behind) end the search: agreement on the best value, unless more starts
-# went where the search cannot tell (the screening's ranking only roughly
-# foretells where a start converges), or agreement of starts that run off
-# towards the same supremum (at infinity, where none converges and their
-# values agree only roughly); a start that fell behind has shown only that
-# it is slow, not where it goes.
+# whether each converged, and whether each was still running, neither
+# fallen behind nor stopped along the conic direction) end the search:
+# agreement on the best value, unless more starts went where the search
+# cannot tell (the screening's ranking only roughly foretells where a start
+# converges), or agreement of starts that run off towards the same supremum
+# (at infinity, where none converges and their values agree only roughly).
+# A start that fell behind has shown only that it is slow, not where it
+# goes; one stopped along the conic direction only that the data hardly
+# determine its scale: the likelihood may rise to a finite maximum far
+# along it, and two such starts stopped at like values, each somewhere on
+# that ridge, agree on nothing.
 search_settled <- function(values, conv, running) {
   top <- reached_best(values)
   (sum(top) >= agreeing_starts && sum(top) * unknown_ratio >= sum(!conv & !top)) ||
@@ -217,7 +221,8 @@ sample_rivals <- function(refined, rank, ev, lay) {
 # start falls behind (race_behind()); a failure (a singular information on
 # the way) leaves the point where it is; with `sampled`, the steps take
 # their information from the evaluator's sample. Gives the point reached,
-# its log-likelihood and whether it converged.
+# its log-likelihood, whether it converged, and whether it fell behind or
+# was stopped along the conic direction (diagnose.R).
 advance <- function(ev, psi, lay, control, best = -Inf, sampled = FALSE) {
   ident <- identification_watch(lay)
   behind <- race_behind(best)
@@ -229,7 +234,7 @@ advance <- function(ev, psi, lay, control, best = -Inf, sampled = FALSE) {
   if (is.null(sc))
     return(list(psi = psi, ll = ev$eval(psi, "ll", lay)$ll, converged = FALSE, behind = FALSE))
   list(psi = sc$psi, ll = sc$last$ll, converged = sc$converged,
-       behind = identical(sc$reason, "behind"))
+       behind = identical(sc$reason, "behind"), conic = identical(sc$reason, "conic"))
 }
 
 # A start refined below the best log-likelihood `best` falls behind when,

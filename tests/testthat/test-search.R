@@ -133,24 +133,31 @@ test_that("a saddle of the likelihood is left, not taken for a maximum", {
   if (flat$converged) expect_equal(flat$loglik, f2$loglik, tolerance = 1e-10)
 })
 
-test_that("starts that fell behind are no agreement on a supremum: the search goes on", {
+test_that("starts that fell behind, or stopped along the conic, are no agreement on a supremum: the search goes on", {
   # screened starts at distinct values; refined, none converges: the first
-  # runs on, the second falls behind within the supremum's tolerance of it,
-  # the third runs on to the same value, which ends the search
-  refinements <- 0L
-  scripted <- list(list(ll = -1000, behind = FALSE), list(ll = -1000.5, behind = TRUE),
-                   list(ll = -1000.2, behind = FALSE))
-  scripted_advance <- function(ev, psi, lay, control, best = -Inf, sampled = FALSE) {
-    if (control$maxit == 3L)
-      return(list(psi = psi, ll = -100 - sum(psi^2), converged = FALSE, behind = FALSE))
-    refinements <<- refinements + 1L
-    r <- scripted[[min(refinements, length(scripted))]]
-    list(psi = psi, ll = r$ll, converged = FALSE, behind = r$behind)
+  # runs on, the next falls behind (or is stopped along the conic
+  # direction) within the supremum's tolerance of it, and the last runs on
+  # to the same value, which ends the search
+  run <- function(scripted) {
+    refinements <- 0L
+    scripted_advance <- function(ev, psi, lay, control, best = -Inf, sampled = FALSE) {
+      if (control$maxit == 3L)
+        return(list(psi = psi, ll = -100 - sum(psi^2), converged = FALSE, behind = FALSE))
+      refinements <<- refinements + 1L
+      r <- scripted[[min(refinements, length(scripted))]]
+      list(psi = psi, ll = r$ll, converged = FALSE, behind = isTRUE(r$behind),
+           conic = isTRUE(r$conic))
+    }
+    fit <- with_package_function("advance", scripted_advance,
+                                 suppressWarnings(latpos(y ~ x1 + x2, data = s_se$data, K = 1)))
+    expect_identical(fit$search$refined, refinements)
+    refinements
   }
-  fit <- with_package_function("advance", scripted_advance,
-                               suppressWarnings(latpos(y ~ x1 + x2, data = s_se$data, K = 1)))
-  expect_identical(fit$search$refined, 3L)
-  expect_identical(refinements, 3L)
+  expect_identical(run(list(list(ll = -1000), list(ll = -1000.5, behind = TRUE),
+                            list(ll = -1000.2))), 3L)
+  expect_identical(run(list(list(ll = -1000, conic = TRUE), list(ll = -1000.5, conic = TRUE),
+                            list(ll = -1000.1, behind = TRUE), list(ll = -1000.2),
+                            list(ll = -1000.3))), 5L)
 })
 
 test_that("agreement on the best ends the search only where it outnumbers the starts whose end is unknown", {
