@@ -295,19 +295,24 @@ print.latpos <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 summary.latpos <- function(object, type = c("model", "sandwich"), ...) {
   type <- match.arg(type)
   cf <- coef(object)
-  se <- sqrt(diag(vcov(object, type)))
+  V <- vcov(object, type)
+  se <- sqrt(diag(V))
   z <- cf / se
   tab <- cbind(Estimate = cf, `Std. Error` = se, `z value` = z,
                `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
   structure(list(call = object$call, model = model_line(object),
                  identification = identification_line(object$layout), coefficients = tab,
-                 type = type, loglik = object$loglik, df = object$df, nobs = object$nobs,
+                 type = type, vcov = V, loglik = object$loglik, df = object$df, nobs = object$nobs,
                  aic = stats::AIC(object), bic = stats::BIC(object),
                  converged = object$converged, iterations = object$iterations,
                  seconds = object$seconds, observations = object$observations,
                  units = object$units, collapsed = object$collapsed, search = object$search),
             class = "summary.latpos")
 }
+
+# The covariance the summary's standard errors come from, as vcov() of a
+# glm's summary gives it.
+vcov.summary.latpos <- function(object, ...) object$vcov
 
 # What the global search found, in a line: the starts screened and refined,
 # how many of those converged to the best log-likelihood, and what became of

@@ -3,6 +3,7 @@
 \alias{print.latpos}
 \alias{summary.latpos}
 \alias{print.summary.latpos}
+\alias{vcov.summary.latpos}
 \alias{coef.latpos}
 \alias{vcov.latpos}
 \alias{logLik.latpos}
@@ -33,6 +34,7 @@
       signif.stars = getOption("show.signif.stars"), ...)
 \method{coef}{latpos}(object, ...)
 \method{vcov}{latpos}(object, type = c("model", "sandwich"), cluster = NULL, ...)
+\method{vcov}{summary.latpos}(object, ...)
 \method{logLik}{latpos}(object, ...)
 \method{nobs}{latpos}(object, ...)
 \method{deviance}{latpos}(object, ...)
@@ -121,7 +123,8 @@
   \eqn{g}'s observations and \eqn{G} the number of clusters: the default
   adjustment of \code{sandwich::vcovCL}; the counts of one row of a count
   matrix are always in one cluster. \code{summary} and \code{confint}
-  build Wald z tests and intervals on either.
+  build Wald z tests and intervals on either; \code{vcov} of a summary
+  gives the covariance its standard errors come from, as for \code{glm}.
 
   The \pkg{sandwich} package's \code{estfun} gives the scores with respect
   to \code{coef()}, one row per row of the data (for a count matrix, the

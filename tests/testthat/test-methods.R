@@ -26,6 +26,9 @@ test_that("coef, vcov, confint and summary agree on the parameters and their nam
   expect_s3_class(sm, "summary.latpos")
   expect_identical(colnames(sm$coefficients), c("Estimate", "Std. Error", "z value", "Pr(>|z|)"))
   expect_equal(sm$coefficients[, "Std. Error"], sqrt(diag(V)))
+  # the summary's covariance is the one its standard errors come from
+  expect_identical(vcov(sm), V)
+  expect_identical(vcov(summary(fit_m, type = "sandwich")), Vs)
   out <- capture.output(print(sm))
   expect_true(any(grepl("Log-likelihood: .* on 17 df", out)))
   expect_true(any(grepl("Scoring converged after", out)))
