@@ -70,7 +70,11 @@ screen_starts <- function(shared, starts)
 # best); starts are refined in the order of their screened log-likelihood
 # until `agreeing_starts` of them have reached the best (within
 # `reach_tolerance`, relative; within `sup_tolerance` where none converged,
-# all running off towards a supremum at infinity) or none is left. A start
+# all running off towards a supremum at infinity, and then at most
+# `sup_spread` apart, in the working units of the weights: a tenth of a unit
+# of log-likelihood is far below what a likelihood-ratio test sees, while
+# on many observations a relative tolerance alone spans differences that
+# matter) or none is left. A start
 # that neither converged nor reached the best (it fell behind, or ran out of
 # steps) might have gone to a higher maximum: while such starts outnumber
 # `unknown_ratio` times those that reached the best, the agreement is of too
@@ -81,6 +85,7 @@ agreeing_starts <- 2L
 unknown_ratio <- 1
 reach_tolerance <- 1e-6
 sup_tolerance <- 1e-3
+sup_spread <- 0.1
 
 # The search in the working chart lay: the starts of start_candidates(),
 # made and screened on a systematic sample of screen_rows units where the
@@ -171,7 +176,7 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
 search_settled <- function(values, conv, running) {
   top <- reached_best(values)
   (sum(top) >= agreeing_starts && sum(top) * unknown_ratio >= sum(!conv & !top)) ||
-    (!any(conv) && sum(reached_best(values, sup_tolerance) & running) >= agreeing_starts)
+    (!any(conv) && sum(reached_best(values, sup_tolerance, sup_spread) & running) >= agreeing_starts)
 }
 
 # The evaluator that refines the starts on all the units ev (where there is
@@ -262,10 +267,10 @@ race_behind <- function(best) {
 }
 
 # Which of the log-likelihoods `values` are the best, within the search's
-# tolerance.
-reached_best <- function(values, tolerance = reach_tolerance) {
+# tolerance (relative) and at most `most` below it.
+reached_best <- function(values, tolerance = reach_tolerance, most = Inf) {
   top <- max(values)
-  values >= top - tolerance * max(abs(top), 1e-300)
+  values >= top - min(tolerance * max(abs(top), 1e-300), most)
 }
 
 # n starts in the working chart lay on the evaluator ev, each made where its

@@ -153,11 +153,11 @@ test_that("starts that fell behind, or stopped along the conic, are no agreement
     expect_identical(fit$search$refined, refinements)
     refinements
   }
-  expect_identical(run(list(list(ll = -1000), list(ll = -1000.5, behind = TRUE),
-                            list(ll = -1000.2))), 3L)
-  expect_identical(run(list(list(ll = -1000, conic = TRUE), list(ll = -1000.5, conic = TRUE),
-                            list(ll = -1000.1, behind = TRUE), list(ll = -1000.2),
-                            list(ll = -1000.3))), 5L)
+  expect_identical(run(list(list(ll = -1000), list(ll = -1000.05, behind = TRUE),
+                            list(ll = -1000.02))), 3L)
+  expect_identical(run(list(list(ll = -1000, conic = TRUE), list(ll = -1000.05, conic = TRUE),
+                            list(ll = -1000.01, behind = TRUE), list(ll = -1000.02),
+                            list(ll = -1000.03))), 5L)
 })
 
 test_that("agreement on the best ends the search only where it outnumbers the starts whose end is unknown", {
@@ -181,10 +181,14 @@ test_that("agreement on the best ends the search only where it outnumbers the st
                                                c(TRUE, FALSE, FALSE, TRUE, TRUE, TRUE), TRUE),
     "a start not converged at the best agrees" = list(c(-10, -10 - 1e-7), c(TRUE, FALSE),
                                                       c(TRUE, TRUE), TRUE),
-    "two running off to one supremum" = list(c(-1000, -1000.2), c(FALSE, FALSE),
+    "two running off to one supremum" = list(c(-1000, -1000.05), c(FALSE, FALSE),
                                              c(TRUE, TRUE), TRUE),
     "one running off, one behind" = list(c(-1000, -1000.5), c(FALSE, FALSE),
-                                         c(TRUE, FALSE), FALSE))
+                                         c(TRUE, FALSE), FALSE),
+    # within the relative tolerance of many observations' log-likelihood,
+    # but a difference a likelihood-ratio test sees
+    "two stopped short a unit apart" = list(c(-23511.6, -23512.6), c(FALSE, FALSE),
+                                            c(TRUE, TRUE), FALSE))
   for (nm in names(cases)) {
     k <- cases[[nm]]
     expect_identical(scalora:::search_settled(k[[1]], k[[2]], k[[3]]), k[[4]], label = nm)
