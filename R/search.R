@@ -74,11 +74,11 @@ screen_starts <- function(shared, starts)
 # `sup_spread` apart, in the working units of the weights: a tenth of a unit
 # of log-likelihood is far below what a likelihood-ratio test sees, while
 # on many observations a relative tolerance alone spans differences that
-# matter) or none is left. A start
-# that neither converged nor reached the best (it fell behind, or ran out of
-# steps) might have gone to a higher maximum: while such starts outnumber
-# `unknown_ratio` times those that reached the best, the agreement is of too
-# few of the starts refined, and the search goes on.
+# matter) or none is left. A start that neither converged nor reached the
+# best (it fell behind, or ran out of steps) might have gone to a higher
+# maximum: while such starts outnumber `unknown_ratio` times those that
+# reached the best, the agreement is of too few of the starts refined, and
+# the search goes on.
 screen_steps <- 3L
 refine_steps <- 30L
 agreeing_starts <- 2L
