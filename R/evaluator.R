@@ -44,8 +44,9 @@ local_evaluator <- function(u, lay, size, sample = NULL) {
 evaluation_clock <- function() {
   tot <- c(evaluations = 0, elapsed = 0, slowest = 0, average = 0)
   list(
-    add = function(elapsed, busy = elapsed) {
-      tot <<- tot + c(1, elapsed, max(busy), mean(busy))
+    add = function(elapsed, busy = NULL) {
+      tot <<- tot + if (is.null(busy)) c(1, elapsed, elapsed, elapsed)
+                    else c(1, elapsed, max(busy), mean(busy))
     },
     get = function() tot
   )

@@ -34,7 +34,7 @@
 # matrices st of the model at psi; q x q in the order of psi.
 chunk_information <- function(lay, st, B, x, P, s) {
   I <- latpos_information(st$A, B, if (!lay$known) x, P, s, lay$intercepts)
-  t(psi_columns(lay, t(psi_columns(lay, I))))
+  psi_sides(lay, I)
 }
 
 # F - U'U above in the full parameters (nA + nG + N with intercepts rows
@@ -54,27 +54,35 @@ latpos_information <- function(A, B, x, P, s, intercepts)
 # information is.
 chunk_meat <- function(lay, st, B, x, P, V) {
   G <- .Call(C_latpos_meat, st$A, B, if (!lay$known) x, P, V, lay$intercepts)
-  t(psi_columns(lay, t(psi_columns(lay, G))))
+  psi_sides(lay, G)
 }
 
 # X J for a matrix X whose columns are the full parameters theta (alpha
 # among them only with intercepts), without J's product: the entries of A
 # (with intercepts through the centring map C_A of layout.R: psi's entry
 # (j, k) moves A(j, k) and, against it, A(N, k)), the free entries of Gamma,
-# and alpha_2..alpha_N. In the working chart without intercepts, and for
-# known positions without them, J is the identity.
+# and alpha_2..alpha_N, where the layout's `theta` says (theta_index()). In
+# the working chart without intercepts, and for known positions without
+# them, J is the identity.
 psi_columns <- function(lay, X) {
-  N <- lay$N
-  nA <- N * lay$K
-  if (!lay$intercepts) {
-    keep <- c(seq_len(nA), nA + which(lay$gfree))
-    return(if (length(keep) == ncol(X)) X else X[, keep, drop = FALSE])
-  }
-  rows <- seq_len(nA)[seq_len(nA) %% N != 0L]
-  Xp <- X[, c(rows, nA + which(lay$gfree), nA + lay$p * lay$K + 1L + seq_len(N - 1L)),
-          drop = FALSE]
-  PA <- length(rows)
-  Xp[, seq_len(PA)] <- Xp[, seq_len(PA), drop = FALSE] -
-    X[, rep(seq_len(lay$K) * N, each = N - 1L), drop = FALSE]
+  ix <- lay$theta
+  if (is.null(ix$centre))
+    return(if (length(ix$keep) == ncol(X)) X else X[, ix$keep, drop = FALSE])
+  Xp <- X[, ix$keep, drop = FALSE]
+  PA <- seq_along(ix$centre)
+  Xp[, PA] <- Xp[, PA, drop = FALSE] - X[, ix$centre, drop = FALSE]
   Xp
+}
+
+# J' X J for X in theta on both sides: psi_columns(), and then
+# the same selection and differences of its rows.
+psi_sides <- function(lay, X) {
+  ix <- lay$theta
+  Y <- psi_columns(lay, X)
+  if (is.null(ix$centre))
+    return(if (length(ix$keep) == nrow(Y)) Y else Y[ix$keep, , drop = FALSE])
+  Z <- Y[ix$keep, , drop = FALSE]
+  PA <- seq_along(ix$centre)
+  Z[PA, ] <- Z[PA, , drop = FALSE] - Y[ix$centre, , drop = FALSE]
+  Z
 }

@@ -112,8 +112,22 @@ latpos_layout <- function(categories, K, covariates = NULL, intercepts = FALSE,
     categories = categories, covariates = covariates, dims = dims,
     PA = PA, C_A = C_A, gfree = gfree, gfix = gfix, nG = nG, nalpha = nalpha,
     q = PA + nG + nalpha, labels = labels,
-    iA = seq_len(PA), iG = PA + seq_len(nG), ialpha = PA + nG + seq_len(nalpha)
+    iA = seq_len(PA), iG = PA + seq_len(nG), ialpha = PA + nG + seq_len(nalpha),
+    theta = theta_index(N, K, p, gfree, intercepts)
   )
+}
+
+# Where psi's entries sit among the full parameters theta = (vec A, vec
+# Gamma, alpha) (full_jacobian()'s order), for psi_columns(): `keep`, the
+# entry of theta of each entry of psi, and with intercepts `centre`, the
+# entry A(N, k) that each of psi's A entries moves against it through the
+# centring map C_A (NULL without intercepts, where J only selects).
+theta_index <- function(N, K, p, gfree, intercepts) {
+  nA <- N * K
+  if (!intercepts) return(list(keep = c(seq_len(nA), nA + which(gfree)), centre = NULL))
+  rows <- seq_len(nA)[seq_len(nA) %% N != 0L]
+  list(keep = c(rows, nA + which(gfree), nA + p * K + 1L + seq_len(N - 1L)),
+       centre = rep(seq_len(K) * N, each = N - 1L))
 }
 
 # psi -> the model's matrices: A (N x K), Gamma (p x K, NULL for known
@@ -303,16 +317,17 @@ null_directions <- function(lay, psi) {
   p <- lay$p
   gcol <- function(k) lay$iG[(k - 1L) * p + seq_len(p)]
   if (lay$intercepts) {
+    # generator r = a + K (b - 1), a block of K columns for each b
     V <- matrix(0, lay$q, K * K)
+    a <- rep(seq_len(K), K)
+    b <- rep(seq_len(K), each = K)
     rows <- seq_len(N - 1L)
-    for (r in seq_len(K * K)) {
-      a <- (r - 1L) %% K + 1L
-      b <- (r - 1L) %/% K + 1L
-      V[(a - 1L) * (N - 1L) + rows, r] <- A[rows, b]
-      if (lay$nG) V[gcol(b), r] <- -G[, a]
-      da <- A[, a] * A[, b]
-      V[lay$ialpha, r] <- da[-1L] - da[1L]
+    for (k in seq_len(K)) {
+      V[(k - 1L) * (N - 1L) + rows, a == k] <- A[rows, , drop = FALSE]
+      if (lay$nG) V[gcol(k), b == k] <- -G
     }
+    da <- A[, a, drop = FALSE] * A[, b, drop = FALSE]
+    V[lay$ialpha, ] <- da[-1L, , drop = FALSE] - rep(da[1L, ], each = N - 1L)
   } else {
     pairs <- which(upper.tri(diag(K)), arr.ind = TRUE)
     V <- matrix(0, lay$q, nrow(pairs))

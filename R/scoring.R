@@ -142,12 +142,13 @@ fisher_scoring <- function(ev, psi, lay, control, sampled = FALSE, watch = NULL)
 # information from the evaluator's sample when `sampled`, and the progress
 # bar of slow evaluations when tracing.
 scoring_evaluation <- function(ev, lay, control, sampled) {
+  trace <- control$trace
   function(psi, what) {
-    t1 <- proc.time()[["elapsed"]]
+    if (trace) t1 <- proc.time()[["elapsed"]]
     out <- ev$eval(psi, if (sampled && what == "score") "gradient" else what, lay)
     if (sampled && what == "score" && is.finite(out$ll))
       out$info <- ev$ratio * ev$eval(psi, "score", lay, sample = TRUE)$info
-    if (control$trace) ev$show_progress(proc.time()[["elapsed"]] - t1 > control$progress_after)
+    if (trace) ev$show_progress(proc.time()[["elapsed"]] - t1 > control$progress_after)
     out
   }
 }

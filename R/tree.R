@@ -74,6 +74,14 @@ tree_root <- function(nodes, leaves) {
 # `leaves`. `tick` is called after each chunk (a progress bar).
 reduce_chunks <- function(u, size, f, ..., tick = NULL, which = NULL, leaves = NULL) {
   kept <- identical(attr(u$chunks, "size"), as.integer(size))
+  if (kept && is.null(which) && length(u$chunks) == 1L) {
+    # a single chunk, kept: its pieces are the sum (small data, evaluated
+    # many times over, where the loop below would cost as much as the chunk)
+    out <- f(u$chunks[[1L]], ...)
+    if (.chunk_cells$on) chunk_done(u$N * u$chunks[[1L]]$m)
+    if (!is.null(tick)) tick(1L, 1L)
+    return(out)
+  }
   bounds <- if (kept) attr(u$chunks, "bounds") else chunk_bounds(u$M, size)
   fixed <- if (!kept) chunk_constants(u$N, bounds[1L, 2L])
   if (is.null(which)) {
