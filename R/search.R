@@ -18,7 +18,7 @@ concave_model <- function(lay)
 # `screen_rows` of them where they are at least twice as many and the
 # sample has every category they have, else NULL (all of them). Screening
 # only ranks the starts, and each is refined on all the units.
-screen_rows <- 2^12
+screen_rows <- 2^11
 
 screen_units <- function(units, totals) {
   idx <- systematic_rows(units$M, screen_rows, least = 2)
@@ -77,12 +77,16 @@ screen_starts <- function(shared, starts)
 # matter) or none is left. A start that neither converged nor reached the
 # best (it fell behind, or ran out of steps) might have gone to a higher
 # maximum: while such starts outnumber `unknown_ratio` times those that
-# reached the best, the agreement is of too few of the starts refined, and
-# the search goes on.
+# reached the best (while they are more than half as many), the agreement
+# is of too few of the starts refined, and the search goes on. A maximum
+# that several starts reach can hold the first few refined, and their
+# agreement tells little while almost as many went where the search cannot
+# tell (the screening's ranking only roughly foretells where a start
+# converges).
 screen_steps <- 3L
 refine_steps <- 30L
 agreeing_starts <- 2L
-unknown_ratio <- 1
+unknown_ratio <- 0.5
 reach_tolerance <- 1e-6
 sup_tolerance <- 1e-3
 sup_spread <- 0.1

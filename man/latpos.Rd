@@ -182,13 +182,14 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     analysis does); and random configurations scaled to the data, in random
     orientations, drawn from a stream of their own so that a fit is the same
     whenever it is made and the session's random numbers are not moved. Each
-    start takes three scoring steps (on a systematic sample of about 4096
-    observations where there are at least 8192); then the starts are
+    start takes three scoring steps (on a systematic sample of about 2048
+    observations where there are at least 4096); then the starts are
     refined to convergence, best first, until two of them converge to the
     same best log-likelihood (within a relative 1e-6) or none is left. A
     start that runs off towards infinity, or falls well behind the best, is
-    stopped early; while such starts, whose maximum is not known, outnumber
-    those that agree on the best, the refinement goes on. With many observations (at least 32768 distinct rows)
+    stopped early; while such starts, whose maximum is not known, are more
+    than half as many as those that agree on the best, the refinement goes
+    on. With many observations (at least 32768 distinct rows)
     the starts are refined on a systematic sample of about 8192 of them;
     with fewer, they are refined on all of them, with the information
     matrix, which only shapes the steps, from a systematic sample of about

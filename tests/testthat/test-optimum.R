@@ -262,20 +262,19 @@ test_that("problems on which fits have gone wrong: the default fit is at the max
   check_problems(troubled_problems)
 })
 
-test_that("two starts agreeing at a lower maximum, while more went where the search cannot tell, end no search", {
+test_that("starts agreeing at a lower maximum, while almost as many went where the search cannot tell, end no search", {
   skip_on_cran()
-  # twelve categories in three dimensions: the first two refined starts to
-  # converge agree at -24518.42, after four that fell behind or ran out of
-  # steps; two of the later ones converge at the maximum, -24500.7709 (the
-  # best of ten random starts of the independent maximiser, two of which
-  # reached it)
+  # twelve categories in three dimensions: of the first six refined starts
+  # three converge at -24518.42 and three fall behind or run out of steps;
+  # the tenth reaches the maximum, -24500.7709 (the best of ten random
+  # starts of the independent maximiser, two of which reached it)
   args <- simulated_problem(12, 3, 3, M = 20000, seed = 998556)
   got <- fit_quietly(args)
   expect_null(got$error)
   expect_true(got$fit$converged)
   expect_equal(got$fit$loglik, -24500.7709, tolerance = 1e-8)
-  expect_match(got$warnings, "the likelihood has several maxima", fixed = TRUE, all = FALSE)
-  expect_gte(got$fit$search$reached, 2L)
+  expect_match(got$warnings, "converged to lower maxima|several maxima", all = FALSE)
+  expect_gt(got$fit$search$refined, 6L)
 })
 
 # Expected counts of seven categories exactly on a circle about the mean

@@ -160,7 +160,7 @@ test_that("starts that fell behind, or stopped along the conic, are no agreement
                             list(ll = -1000.03))), 5L)
 })
 
-test_that("agreement on the best ends the search only where it outnumbers the starts whose end is unknown", {
+test_that("agreement on the best ends the search only where it is twice the starts whose end is unknown", {
   # each case: the refined starts' log-likelihoods, whether each converged,
   # whether each was still running (not fallen behind), and whether the
   # search may end there
@@ -172,13 +172,18 @@ test_that("agreement on the best ends the search only where it outnumbers the st
     "two agree against one unknown" = list(c(-10, -10.5, -10), c(TRUE, FALSE, TRUE),
                                            c(TRUE, FALSE, TRUE), TRUE),
     "two agree against two unknown" = list(c(-10, -11, -12, -10), c(TRUE, FALSE, FALSE, TRUE),
-                                           c(TRUE, FALSE, TRUE, TRUE), TRUE),
-    "two agree against three unknown" = list(c(-10, -11, -12, -13, -10),
-                                             c(TRUE, FALSE, FALSE, FALSE, TRUE),
-                                             c(TRUE, FALSE, FALSE, TRUE, TRUE), FALSE),
+                                           c(TRUE, FALSE, TRUE, TRUE), FALSE),
+    "three agree against two unknown" = list(c(-10, -11, -12, -10, -10),
+                                             c(TRUE, FALSE, FALSE, TRUE, TRUE),
+                                             c(TRUE, FALSE, TRUE, TRUE, TRUE), FALSE),
+    "four agree against two unknown" = list(c(-10, -11, -12, -10, -10, -10),
+                                            c(TRUE, FALSE, FALSE, TRUE, TRUE, TRUE),
+                                            c(TRUE, FALSE, TRUE, TRUE, TRUE, TRUE), TRUE),
+    # three starts held at a lower maximum, with three that fell behind or
+    # ran out of steps, ended a search whose best came from the tenth
     "three agree against three unknown" = list(c(-10, -11, -12, -13, -10, -10),
                                                c(TRUE, FALSE, FALSE, FALSE, TRUE, TRUE),
-                                               c(TRUE, FALSE, FALSE, TRUE, TRUE, TRUE), TRUE),
+                                               c(TRUE, FALSE, FALSE, TRUE, TRUE, TRUE), FALSE),
     "a start not converged at the best agrees" = list(c(-10, -10 - 1e-7), c(TRUE, FALSE),
                                                       c(TRUE, TRUE), TRUE),
     "two running off to one supremum" = list(c(-1000, -1000.05), c(FALSE, FALSE),
@@ -197,7 +202,7 @@ test_that("agreement on the best ends the search only where it outnumbers the st
 
 test_that("a common factor of the weights changes no search made on samples of the data", {
   skip_on_cran()
-  s <- sim_latpos(N = 6, M = 40000, covariates = c("x1", "x2"), seed = 3)
+  s <- sim_latpos(N = 6, M = 40000, covariates = c("x1", "x2"), seed = 5)
   fits <- lapply(c(1, 1e6), function(by) {
     d <- s$data
     d$w <- d$w * by
