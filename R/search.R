@@ -30,19 +30,20 @@ screen_units <- function(units, totals) {
 # What the starts are screened on: the log-likelihood and the score from
 # the screening's units u (screen_units(), or all of them), the expected
 # information, which only shapes the steps, from `info`, a systematic
-# sample of `screen_information_rows` of those where they are at least
-# twice as many (fisher_scoring()'s sampled steps). The information is most
-# of an evaluation's work, the more so the more categories, and the ranking
-# of the starts is made on the log-likelihood alone. NULL where the
+# sample of max(screen_information_rows, 16 q) of those where they are at
+# least twice as many (fisher_scoring()'s sampled steps), as the refinement
+# takes it (refine_evaluator()). The information is most of an
+# evaluation's work, the more so the more categories, and the ranking of
+# the starts is made on the log-likelihood alone. NULL where the
 # screening is on the fit's evaluator: units too few for either sample, or
 # many but with a screening sample that misses a category.
-screen_information_rows <- 2^10
+screen_information_rows <- 2^9
 
-screen_job <- function(units, totals) {
+screen_job <- function(units, totals, lay) {
   few <- screen_units(units, totals)
   if (is.null(few) && units$M >= 2 * screen_rows) return(NULL)
   u <- if (is.null(few)) units else few
-  info <- systematic_rows(u$M, screen_information_rows, least = 2)
+  info <- systematic_rows(u$M, max(screen_information_rows, 16 * lay$q), least = 2)
   if (is.null(few) && is.null(info)) return(NULL)
   list(u = u, info = info)
 }
@@ -107,7 +108,7 @@ sup_spread <- 0.1
 global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) {
   on_all <- is.null(ev_s)
   fine <- if (on_all) ev else ev_s
-  job <- screen_job(units, totals)
+  job <- screen_job(units, totals, lay)
   screen <- if (is.null(job)) fine else screen_on(job, lay, size, fine$factor)
   cands <- start_candidates(screen, lay, moments, control,
                             if (concave_model(lay)) 1L else control$nstart)
@@ -390,12 +391,16 @@ with_private_seed <- function(seed, expr) {
 
 # The warnings of the search: refined starts that converged at distinct
 # maxima below the best, the more so when the best was reached by one
-# start alone, or by none that converged there. Starts that ran off towards
-# infinity, or fell behind, below the best are no evidence against it:
-# summary() reports them.
+# start alone, or by none that converged there, or when more of the others
+# stopped where their maximum is not known than search_settled() allows
+# (the search ran out of starts before their agreement settled it). Starts
+# that ran off towards infinity, or fell behind, below the best are no
+# evidence against it by themselves: summary() reports them.
 warn_search <- function(search) {
-  lower <- search$values[!reached_best(search$values) & search$converged]
+  top <- reached_best(search$values)
+  lower <- search$values[!top & search$converged]
   if (search$starts < 2L || !length(lower)) return(invisible())
+  unknown <- sum(!top & !search$converged)
   best <- format(max(search$values), digits = 10)
   where <- if (search$sample) " (on a sample of the data)" else ""
   others <- paste(format(sort(lower, decreasing = TRUE), digits = 10), collapse = ", ")
@@ -410,6 +415,13 @@ warn_search <- function(search) {
                           "refined starts, and others converged to lower maxima (%s): the",
                           "likelihood may have a better maximum elsewhere; try a larger",
                           "'nstart'"), best, where, search$reached, search$refined, others),
+            call. = FALSE)
+  } else if (sum(top) * unknown_ratio < unknown) {
+    warning(sprintf(paste("the best log-likelihood, %s%s, was reached by %d of %d refined",
+                          "starts, while %d stopped where their maximum is not known and",
+                          "others converged to lower maxima (%s): the likelihood may have a",
+                          "better maximum elsewhere; try a larger 'nstart'"),
+                    best, where, search$reached, search$refined, unknown, others),
             call. = FALSE)
   } else {
     warning(sprintf(paste("the likelihood has several maxima: %d of %d refined starts",

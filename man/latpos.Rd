@@ -183,7 +183,10 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     orientations, drawn from a stream of their own so that a fit is the same
     whenever it is made and the session's random numbers are not moved. Each
     start takes three scoring steps (on a systematic sample of about 2048
-    observations where there are at least 4096); then the starts are
+    observations where there are at least 4096, with the information
+    matrix from a systematic sample of about 512 of those, 16 per
+    parameter where that is more, where they are at least twice as many);
+    then the starts are
     refined to convergence, best first, until two of them converge to the
     same best log-likelihood (within a relative 1e-6) or none is left. A
     start that runs off towards infinity, or falls well behind the best, is
@@ -213,7 +216,9 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     converged to the best, and the log-likelihoods of those that converged
     elsewhere. A warning says when refined starts converged to distinct
     lower maxima, and more strongly when the best was reached by a single
-    start: the likelihood may then have a better maximum still, and a larger
+    start, or when the search ran out of starts while more of them stopped
+    short of their maximum than the refinement allows: the likelihood may
+    then have a better maximum still, and a larger
     \code{nstart} (or starts of one's own) is the remedy. Starts that ran off
     towards infinity below the best are no evidence against it, and are
     reported without a warning.

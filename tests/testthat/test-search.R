@@ -65,7 +65,13 @@ test_that("the search's warnings say how many starts converged at the best, and 
       "was reached by only 1 of 3 refined starts, and others converged to lower maxima (-10.5)"),
     "two at the best, on a sample" = list(
       search(2L, c(-10, -10, -11), c(TRUE, TRUE, TRUE), sample = TRUE),
-      "2 of 3 refined starts reached the best, -10 (on a sample of the data), and others converged to -11"))
+      "2 of 3 refined starts reached the best, -10 (on a sample of the data), and others converged to -11"),
+    # the search ran out of starts with more stopped short than agree
+    "two at the best, more stopped short" = list(
+      search(2L, c(-10, -10, -11, -10.6, -10.7, -10.8), c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE)),
+      paste("was reached by 2 of 6 refined starts, while 3 stopped where their maximum is not",
+            "known and others converged to lower maxima (-11): the likelihood may have a",
+            "better maximum elsewhere")))
   for (nm in names(cases)) {
     ws <- warned(cases[[nm]][[1]])
     expect_length(ws, 1L)
@@ -212,15 +218,20 @@ test_that("a common factor of the weights changes no search made on samples of t
   })
   base <- fits[[1L]]
   expect_true(base$fit$search$sample)
-  # the sample's search is inconclusive here, and the start the data rank
-  # above its best stops short of converging on all the data: no evidence
-  # of another maximum (a search on all the data finds this one), no warning
-  expect_identical(base$fit$search$rivals$converged, c(TRUE, FALSE))
+  # the sample's search is inconclusive here (its best reached by one start
+  # alone), and the starts the data rank above that best are fitted on all
+  # the data: those that converge reach the fit's maximum, no evidence of
+  # another one (a search on all the data finds this one), and no warning
+  riv <- base$fit$search$rivals
+  expect_true(any(riv$converged))
+  expect_equal(riv$values[riv$converged], rep(base$fit$loglik, sum(riv$converged)),
+               tolerance = 1e-9)
   expect_false(any(grepl("inconclusive", base$warnings, fixed = TRUE)))
   for (got in fits[-1L]) {
     expect_identical(got$warnings, base$warnings)
     expect_identical(got$fit$search$refined, base$fit$search$refined)
     expect_identical(got$fit$search$converged, base$fit$search$converged)
+    expect_identical(got$fit$search$rivals$converged, riv$converged)
     conv <- base$fit$search$converged
     expect_equal(got$fit$search$values[conv] / got$by, base$fit$search$values[conv],
                  tolerance = 1e-9)
