@@ -277,6 +277,27 @@ test_that("starts agreeing at a lower maximum, while almost as many went where t
   expect_gt(got$fit$search$refined, 6L)
 })
 
+test_that("a search that runs out of starts before they agree on the best says a better maximum may exist", {
+  skip_on_cran()
+  # eight categories on a line, placed by one covariate with an outlier: the
+  # orderings of the categories make many maxima, and the best, -15124.3122
+  # (9 of 41 starts of the independent maximiser), is 7.8 above the best
+  # the ten default starts reach, two of them, while three stop short and
+  # the rest converge lower. The fit either reaches the best or says that
+  # it may not have, never that the likelihood merely has several maxima;
+  # twenty starts reach it.
+  best <- -15124.31221
+  args <- simulated_problem(8, 1, 1, outlier = TRUE, M = 10000, seed = 493238)
+  got <- fit_quietly(args)
+  expect_null(got$error)
+  at_best <- isTRUE(all.equal(got$fit$loglik, best, tolerance = 1e-8))
+  warned <- any(grepl("the likelihood may have a better maximum elsewhere", got$warnings,
+                      fixed = TRUE))
+  expect_true(at_best || warned, label = "the fit at the best maximum, or a warning that it may not be")
+  more <- fit_quietly(args, control = latpos_control(nstart = 20))
+  expect_equal(more$fit$loglik, best, tolerance = 1e-8)
+})
+
 # Expected counts of seven categories exactly on a circle about the mean
 # observation, placed by two covariates on a grid: the maximum is the
 # truth, and without intercepts it is not unique, since A -> A T, Gamma ->
