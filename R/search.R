@@ -83,8 +83,12 @@ screen_starts <- function(shared, starts)
 # that several starts reach can hold the first few refined, and their
 # agreement tells little while almost as many went where the search cannot
 # tell (the screening's ranking only roughly foretells where a start
-# converges).
+# converges). Where the starts run out so, with some of them converged to
+# lower maxima (the likelihood has several, and the best may have a basin
+# that few starts find), as many starts again are made, screened and
+# refined, `further_rounds` times at most.
 screen_steps <- 3L
+further_rounds <- 1L
 refine_steps <- 30L
 agreeing_starts <- 2L
 unknown_ratio <- 0.5
@@ -97,8 +101,9 @@ sup_spread <- 0.1
 # units are many (screen_units()), refined on the evaluator of the start's
 # sample ev_s (or on all the units, ev, where there is none, with the
 # information from a sample of them where they are many enough,
-# refine_evaluator()), the best then fitted on the evaluator's own sample
-# where the units are many. Gives the
+# refine_evaluator()), more starts where they run out unsettled, the best
+# then fitted on the evaluator's own sample where the units are many. Gives
+# the
 # best psi with what the search saw: the numbers of starts screened and
 # refined, how many of the refined converged to the best, their
 # log-likelihoods (in the data's units) and whether they converged, and
@@ -110,8 +115,8 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
   fine <- if (on_all) ev else ev_s
   job <- screen_job(units, totals, lay)
   screen <- if (is.null(job)) fine else screen_on(job, lay, size, fine$factor)
-  cands <- start_candidates(screen, lay, moments, control,
-                            if (concave_model(lay)) 1L else control$nstart)
+  n <- if (concave_model(lay)) 1L else control$nstart
+  cands <- start_candidates(screen, lay, moments, control, n)
   if (!length(cands))
     stop("no start has a finite log-likelihood; give 'start'", call. = FALSE)
   quiet <- utils::modifyList(control, list(trace = FALSE))
@@ -120,11 +125,14 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
                                          damp_overshoot = TRUE))
   # the starts are screened on the workers of a cluster of several (its
   # evaluator's apply()), a share each, and here otherwise
-  screened <- if (!is.null(job) && !is.null(ev$apply) && length(cands) > 1L)
-    ev$apply("screen_starts", list(job = job, lay = lay, size = size, factor = fine$factor,
-                                   control = utils::modifyList(short, list(cluster = NULL))),
-             cands)
-  else screen_each(screen, cands, lay, short)
+  screen_these <- function(cands) {
+    if (!is.null(job) && !is.null(ev$apply) && length(cands) > 1L)
+      ev$apply("screen_starts", list(job = job, lay = lay, size = size, factor = fine$factor,
+                                     control = utils::modifyList(short, list(cluster = NULL))),
+               cands)
+    else screen_each(screen, cands, lay, short)
+  }
+  screened <- screen_these(cands)
   # refined to the fit's own tolerance where the refinement had all the data
   # (the fit then starts at a maximum), and as a start where it had a
   # sample, of the units or of their information
@@ -132,15 +140,32 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
   if (!on_all || !is.null(refine)) long$epsilon <- max(control$epsilon, 1e-8)
   refined <- list()
   best <- -Inf
-  for (k in order(-vapply(screened, function(s) s$ll, 0))) {
-    refined[[length(refined) + 1L]] <- if (is.null(refine))
-      advance(fine, screened[[k]]$psi, lay, long, best)
-    else advance(refine, screened[[k]]$psi, lay, long, best, sampled = TRUE)
-    values <- vapply(refined, function(r) r$ll, 0)
-    conv <- vapply(refined, function(r) r$converged, NA)
-    running <- !vapply(refined, function(r) r$behind || isTRUE(r$conic), NA)
-    best <- max(values)
-    if (search_settled(values, conv, running)) break
+  for (round in 0:further_rounds) {
+    if (round > 0L) {
+      # the starts ran out unsettled, with distinct maxima among them: as
+      # many again, the next of the same makers (the first ones are made
+      # the same again), screened and refined after the others
+      more <- start_candidates(screen, lay, moments, control, (round + 1L) * n)
+      if (length(more) <= length(cands)) break
+      more <- more[-seq_along(cands)]
+      cands <- c(cands, more)
+      screened <- screen_these(more)
+    }
+    settled <- FALSE
+    for (k in order(-vapply(screened, function(s) s$ll, 0))) {
+      refined[[length(refined) + 1L]] <- if (is.null(refine))
+        advance(fine, screened[[k]]$psi, lay, long, best)
+      else advance(refine, screened[[k]]$psi, lay, long, best, sampled = TRUE)
+      values <- vapply(refined, function(r) r$ll, 0)
+      conv <- vapply(refined, function(r) r$converged, NA)
+      running <- !vapply(refined, function(r) r$behind || isTRUE(r$conic), NA)
+      best <- max(values)
+      if (search_settled(values, conv, running)) {
+        settled <- TRUE
+        break
+      }
+    }
+    if (settled || n < 2L || !any(conv & !reached_best(values))) break
   }
   psi <- refined[[which.max(values)]]$psi
   if (!is.null(ev$sample) && covers(response_rows(units, ev$sample), totals)) {

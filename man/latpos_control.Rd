@@ -61,8 +61,9 @@ latpos_control(epsilon = 1e-10, maxit = 100, trace = FALSE, chunk_size = NULL,
     \code{trace = TRUE}, before a progress bar is shown: a non-negative
     number (\code{Inf} for none).}
   \item{nstart}{the number of starts of the search for the maximum, a whole
-    number from 1 (the reduced-rank logit start alone); see "The search for
-    the maximum" in \code{\link{latpos}}. Ignored when \code{latpos()} is
+    number from 1 (the reduced-rank logit start alone), and of the further
+    starts it makes, once, where these do not settle on the best; see "The
+    search for the maximum" in \code{\link{latpos}}. Ignored when \code{latpos()} is
     given a \code{start}.}
 }
 \value{A list of the settings, for the \code{control} argument of

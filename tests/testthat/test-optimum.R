@@ -277,25 +277,23 @@ test_that("starts agreeing at a lower maximum, while almost as many went where t
   expect_gt(got$fit$search$refined, 6L)
 })
 
-test_that("a search that runs out of starts before they agree on the best says a better maximum may exist", {
+test_that("a search that runs out of starts before they agree on the best makes more, and says a better maximum may exist", {
   skip_on_cran()
   # eight categories on a line, placed by one covariate with an outlier: the
   # orderings of the categories make many maxima, and the best, -15124.3122
   # (9 of 41 starts of the independent maximiser), is 7.8 above the best
   # the ten default starts reach, two of them, while three stop short and
-  # the rest converge lower. The fit either reaches the best or says that
-  # it may not have, never that the likelihood merely has several maxima;
-  # twenty starts reach it.
+  # the rest converge lower. Ten more starts find it; their agreement is
+  # still weak (two at the best, five stopped short), and the warning says
+  # so rather than that the likelihood merely has several maxima.
   best <- -15124.31221
   args <- simulated_problem(8, 1, 1, outlier = TRUE, M = 10000, seed = 493238)
   got <- fit_quietly(args)
   expect_null(got$error)
-  at_best <- isTRUE(all.equal(got$fit$loglik, best, tolerance = 1e-8))
-  warned <- any(grepl("the likelihood may have a better maximum elsewhere", got$warnings,
-                      fixed = TRUE))
-  expect_true(at_best || warned, label = "the fit at the best maximum, or a warning that it may not be")
-  more <- fit_quietly(args, control = latpos_control(nstart = 20))
-  expect_equal(more$fit$loglik, best, tolerance = 1e-8)
+  expect_equal(got$fit$loglik, best, tolerance = 1e-8)
+  expect_identical(got$fit$search$starts, 20L)
+  expect_match(got$warnings, "the likelihood may have a better maximum elsewhere", fixed = TRUE,
+               all = FALSE)
 })
 
 # Expected counts of seven categories exactly on a circle about the mean
