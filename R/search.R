@@ -140,6 +140,7 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
   if (!on_all || !is.null(refine)) long$epsilon <- max(control$epsilon, 1e-8)
   refined <- list()
   best <- -Inf
+  settled <- concave_model(lay)
   for (round in 0:further_rounds) {
     if (round > 0L) {
       # the starts ran out unsettled, with distinct maxima among them: as
@@ -150,8 +151,8 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
       more <- more[-seq_along(cands)]
       cands <- c(cands, more)
       screened <- screen_these(more)
+      before <- best
     }
-    settled <- FALSE
     for (k in order(-vapply(screened, function(s) s$ll, 0))) {
       refined[[length(refined) + 1L]] <- if (is.null(refine))
         advance(fine, screened[[k]]$psi, lay, long, best)
@@ -165,6 +166,9 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
         break
       }
     }
+    # further starts that find nothing above the best of those before them
+    # bear it out, as agreement would
+    if (round > 0L && reached_best(c(before, best))[1L]) settled <- TRUE
     if (settled || n < 2L || !any(conv & !reached_best(values))) break
   }
   psi <- refined[[which.max(values)]]$psi
@@ -185,7 +189,7 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
   }
   found <- list(psi = psi, starts = length(cands), refined = length(refined),
                 reached = reached, values = f * values,
-                converged = conv, sample = !on_all, others = others,
+                converged = conv, sample = !on_all, settled = settled, others = others,
                 rival_starts = rival_starts)
   if (control$trace) cat(search_line(found), "\n", sep = "")
   found
@@ -417,8 +421,9 @@ with_private_seed <- function(seed, expr) {
 # The warnings of the search: refined starts that converged at distinct
 # maxima below the best, the more so when the best was reached by one
 # start alone, or by none that converged there, or when more of the others
-# stopped where their maximum is not known than search_settled() allows
-# (the search ran out of starts before their agreement settled it). Starts
+# stopped where their maximum is not known than search_settled() allows and
+# no further starts bore the best out (`settled`, FALSE: the search ran out
+# of starts, or its further starts found a better maximum still). Starts
 # that ran off towards infinity, or fell behind, below the best are no
 # evidence against it by themselves: summary() reports them.
 warn_search <- function(search) {
@@ -441,7 +446,7 @@ warn_search <- function(search) {
                           "likelihood may have a better maximum elsewhere; try a larger",
                           "'nstart'"), best, where, search$reached, search$refined, others),
             call. = FALSE)
-  } else if (sum(top) * unknown_ratio < unknown) {
+  } else if (isFALSE(search$settled)) {
     warning(sprintf(paste("the best log-likelihood, %s%s, was reached by %d of %d refined",
                           "starts, while %d stopped where their maximum is not known and",
                           "others converged to lower maxima (%s): the likelihood may have a",

@@ -295,8 +295,10 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     fit from a given start): \code{starts} screened, \code{refined},
     \code{reached} (the refined starts that converged to the best),
     \code{values} (the refined starts' log-likelihoods), \code{converged}
-    (whether each converged) and \code{sample} (whether the search was made
-    on a sample of the data); where starts that the data rank above the
+    (whether each converged), \code{sample} (whether the search was made
+    on a sample of the data) and \code{settled} (whether the refined
+    starts agreed on the best, further starts found nothing better, or the
+    likelihood has one maximum); where starts that the data rank above the
     sample's best were fitted on all the data too, \code{rivals}: the
     log-likelihoods reached there (the fit's first) and whether each
     converged.}

@@ -292,6 +292,7 @@ test_that("a search that runs out of starts before they agree on the best makes 
   expect_null(got$error)
   expect_equal(got$fit$loglik, best, tolerance = 1e-8)
   expect_identical(got$fit$search$starts, 20L)
+  expect_false(got$fit$search$settled)
   expect_match(got$warnings, "the likelihood may have a better maximum elsewhere", fixed = TRUE,
                all = FALSE)
 })

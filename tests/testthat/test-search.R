@@ -10,6 +10,7 @@ test_that("the search reports its starts, and is the same fit whenever it is mad
   expect_identical(se$starts, 10L)
   expect_identical(length(se$values), se$refined)
   expect_gte(se$reached, 2L)
+  expect_true(se$settled)
   expect_equal(max(se$values), fit$loglik, tolerance = 1e-8)
   # drawn from a stream of its own: the session's random numbers do not move
   drawn <- withr_seed(3, {
@@ -45,9 +46,9 @@ test_that("one dimension with categories that fit in two orders: the best maximu
 })
 
 test_that("the search's warnings say how many starts converged at the best, and none where none did", {
-  search <- function(reached, values, converged, sample = FALSE)
+  search <- function(reached, values, converged, sample = FALSE, settled = TRUE)
     list(starts = 10L, refined = length(values), reached = reached, values = values,
-         converged = converged, sample = sample)
+         converged = converged, sample = sample, settled = settled)
   warned <- function(s) {
     ws <- character()
     withCallingHandlers(scalora:::warn_search(s), warning = function(w) {
@@ -68,10 +69,15 @@ test_that("the search's warnings say how many starts converged at the best, and 
       "2 of 3 refined starts reached the best, -10 (on a sample of the data), and others converged to -11"),
     # the search ran out of starts with more stopped short than agree
     "two at the best, more stopped short" = list(
-      search(2L, c(-10, -10, -11, -10.6, -10.7, -10.8), c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE)),
+      search(2L, c(-10, -10, -11, -10.6, -10.7, -10.8), c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE),
+             settled = FALSE),
       paste("was reached by 2 of 6 refined starts, while 3 stopped where their maximum is not",
             "known and others converged to lower maxima (-11): the likelihood may have a",
-            "better maximum elsewhere")))
+            "better maximum elsewhere")),
+    # the same, with further starts that found nothing better
+    "two at the best, more stopped short, borne out" = list(
+      search(2L, c(-10, -10, -11, -10.6, -10.7, -10.8), c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE)),
+      "the likelihood has several maxima: 2 of 6 refined starts reached the best, -10,"))
   for (nm in names(cases)) {
     ws <- warned(cases[[nm]][[1]])
     expect_length(ws, 1L)
