@@ -83,10 +83,11 @@ screen_starts <- function(shared, starts)
 # that several starts reach can hold the first few refined, and their
 # agreement tells little while almost as many went where the search cannot
 # tell (the screening's ranking only roughly foretells where a start
-# converges). Where the starts run out so, with some of them converged to
-# lower maxima (the likelihood has several, and the best may have a basin
-# that few starts find), as many starts again are made, screened and
-# refined, `further_rounds` times at most.
+# converges). Nor does agreement end it while a lower maximum was reached
+# by one start alone (lone_maximum()). Where the starts run out so, with
+# some of them converged to lower maxima (the likelihood has several, and
+# the best may have a basin that few starts find), as many starts again are
+# made, screened and refined, `further_rounds` times at most.
 screen_steps <- 3L
 further_rounds <- 1L
 refine_steps <- 30L
@@ -200,18 +201,28 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
 # fallen behind nor stopped along the conic direction) end the search:
 # agreement on the best value, unless more starts went where the search
 # cannot tell (the screening's ranking only roughly foretells where a start
-# converges), or agreement of starts that run off towards the same supremum
-# (at infinity, where none converges and their values agree only roughly).
-# A start that fell behind has shown only that it is slow, not where it
-# goes; one stopped along the conic direction only that the data hardly
-# determine its scale: the likelihood may rise to a finite maximum far
-# along it, and two such starts stopped at like values, each somewhere on
-# that ridge, agree on nothing.
+# converges) or a lower maximum was met once, or agreement of starts that
+# run off towards the same supremum (at infinity, where none converges and
+# their values agree only roughly). A start that fell behind has shown only
+# that it is slow, not where it goes; one stopped along the conic direction
+# only that the data hardly determine its scale: the likelihood may rise to
+# a finite maximum far along it, and two such starts stopped at like
+# values, each somewhere on that ridge, agree on nothing.
 search_settled <- function(values, conv, running) {
   top <- reached_best(values)
-  (sum(top) >= agreeing_starts && sum(top) * unknown_ratio >= sum(!conv & !top)) ||
+  (sum(top) >= agreeing_starts && sum(top) * unknown_ratio >= sum(!conv & !top) &&
+     !lone_maximum(values[conv & !top])) ||
     (!any(conv) && sum(reached_best(values, sup_tolerance, sup_spread) & running) >= agreeing_starts)
 }
+
+# Whether some of the maxima below the best, `lower` (the log-likelihoods of
+# the starts that converged there), was reached by one start alone, within
+# the search's tolerance: the starts have not yet met each maximum twice,
+# and one they have not met at all may be higher (the share of starts
+# still to meet a new maximum is about the share of the maxima met once).
+lone_maximum <- function(lower)
+  any(vapply(lower, function(v) sum(abs(lower - v) <= reach_tolerance * max(abs(v), 1e-300)),
+             0) == 1)
 
 # The evaluator that refines the starts on all the units ev (where there is
 # no start's sample): ev itself, with its information from a systematic
@@ -420,12 +431,13 @@ with_private_seed <- function(seed, expr) {
 
 # The warnings of the search: refined starts that converged at distinct
 # maxima below the best, the more so when the best was reached by one
-# start alone, or by none that converged there, or when more of the others
-# stopped where their maximum is not known than search_settled() allows and
-# no further starts bore the best out (`settled`, FALSE: the search ran out
-# of starts, or its further starts found a better maximum still). Starts
-# that ran off towards infinity, or fell behind, below the best are no
-# evidence against it by themselves: summary() reports them.
+# start alone, or by none that converged there, or when the search did not
+# settle (`settled`, FALSE: more of the others stopped where their maximum
+# is not known than search_settled() allows, or a lower maximum was reached
+# by one start alone, and no further starts bore the best out: the search
+# ran out of starts, or its further starts found a better maximum still).
+# Starts that ran off towards infinity, or fell behind, below the best are
+# no evidence against it by themselves: summary() reports them.
 warn_search <- function(search) {
   top <- reached_best(search$values)
   lower <- search$values[!top & search$converged]
@@ -447,11 +459,14 @@ warn_search <- function(search) {
                           "'nstart'"), best, where, search$reached, search$refined, others),
             call. = FALSE)
   } else if (isFALSE(search$settled)) {
+    stopped <- if (unknown) sprintf(" %d stopped where their maximum is not known,", unknown)
+               else ""
+    lone <- if (lone_maximum(lower)) ", some of them reached by one start alone" else ""
     warning(sprintf(paste("the best log-likelihood, %s%s, was reached by %d of %d refined",
-                          "starts, while %d stopped where their maximum is not known and",
-                          "others converged to lower maxima (%s): the likelihood may have a",
-                          "better maximum elsewhere; try a larger 'nstart'"),
-                    best, where, search$reached, search$refined, unknown, others),
+                          "starts,%s and others converged to lower maxima (%s)%s: the",
+                          "likelihood may have a better maximum elsewhere; try a larger",
+                          "'nstart'"),
+                    best, where, search$reached, search$refined, stopped, others, lone),
             call. = FALSE)
   } else {
     warning(sprintf(paste("the likelihood has several maxima: %d of %d refined starts",

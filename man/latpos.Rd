@@ -192,10 +192,12 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     start that runs off towards infinity, or falls well behind the best, is
     stopped early; while such starts, whose maximum is not known, are more
     than half as many as those that agree on the best, the refinement goes
-    on. Where the starts run out so, and some of them converged to lower
-    maxima, \code{nstart} more are made, screened and refined, once (the
-    best maximum of a likelihood with many may have a basin that few
-    starts find). With many observations (at least 32768 distinct rows)
+    on, and so it does while a lower maximum has been reached by one start
+    alone (the starts have not yet met each maximum twice, and one they
+    have not met may be higher). Where the starts run out so, and some of
+    them converged to lower maxima, \code{nstart} more are made, screened
+    and refined, once (the best maximum of a likelihood with many may have
+    a basin that few starts find). With many observations (at least 32768 distinct rows)
     the starts are refined on a systematic sample of about 8192 of them;
     with fewer, they are refined on all of them, with the information
     matrix, which only shapes the steps, from a systematic sample of about

@@ -277,24 +277,31 @@ test_that("starts agreeing at a lower maximum, while almost as many went where t
   expect_gt(got$fit$search$refined, 6L)
 })
 
-test_that("a search that runs out of starts before they agree on the best makes more, and says a better maximum may exist", {
+test_that("searches that end before their starts have met each maximum twice go on, and say a better maximum may exist", {
   skip_on_cran()
   # eight categories on a line, placed by one covariate with an outlier: the
-  # orderings of the categories make many maxima, and the best, -15124.3122
-  # (9 of 41 starts of the independent maximiser), is 7.8 above the best
-  # the ten default starts reach, two of them, while three stop short and
-  # the rest converge lower. Ten more starts find it; their agreement is
-  # still weak (two at the best, five stopped short), and the warning says
-  # so rather than that the likelihood merely has several maxima.
-  best <- -15124.31221
-  args <- simulated_problem(8, 1, 1, outlier = TRUE, M = 10000, seed = 493238)
-  got <- fit_quietly(args)
-  expect_null(got$error)
-  expect_equal(got$fit$loglik, best, tolerance = 1e-8)
-  expect_identical(got$fit$search$starts, 20L)
-  expect_false(got$fit$search$settled)
-  expect_match(got$warnings, "the likelihood may have a better maximum elsewhere", fixed = TRUE,
-               all = FALSE)
+  # orderings of the categories make many maxima, and the best has a basin
+  # few starts find (of the independent maximiser's starts, 9 of 41 and 5
+  # of 22). In #493238 the ten default starts reach a maximum 7.8 below the
+  # best, two of them, while three stop short and the rest converge lower;
+  # in #8502 the first three refined reach two maxima 4.6 below the best,
+  # two of them the higher, the third the other, alone. Refining on until
+  # every lower maximum is met twice, then ten more starts, find the best;
+  # the agreement on it is weak, and the warning says so rather than that
+  # the likelihood merely has several maxima.
+  cases <- list("#493238" = list(seed = 493238, best = -15124.31221, settled = FALSE),
+                "#8502" = list(seed = 8502, best = -14820.16570, settled = TRUE))
+  for (nm in names(cases)) {
+    k <- cases[[nm]]
+    args <- simulated_problem(8, 1, 1, outlier = TRUE, M = 10000, seed = k$seed)
+    got <- fit_quietly(args)
+    expect_null(got$error, label = nm)
+    expect_equal(got$fit$loglik, k$best, tolerance = 1e-8, label = nm)
+    expect_identical(got$fit$search$starts, 20L, label = nm)
+    expect_identical(got$fit$search$settled, k$settled, label = nm)
+    expect_match(got$warnings, "the likelihood may have a better maximum elsewhere",
+                 fixed = TRUE, all = FALSE, label = nm)
+  }
 })
 
 # Expected counts of seven categories exactly on a circle about the mean

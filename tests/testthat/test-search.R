@@ -71,9 +71,13 @@ test_that("the search's warnings say how many starts converged at the best, and 
     "two at the best, more stopped short" = list(
       search(2L, c(-10, -10, -11, -10.6, -10.7, -10.8), c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE),
              settled = FALSE),
-      paste("was reached by 2 of 6 refined starts, while 3 stopped where their maximum is not",
-            "known and others converged to lower maxima (-11): the likelihood may have a",
-            "better maximum elsewhere")),
+      paste("was reached by 2 of 6 refined starts, 3 stopped where their maximum is not",
+            "known, and others converged to lower maxima (-11), some of them reached by one",
+            "start alone: the likelihood may have a better maximum elsewhere")),
+    "two at the best, lower maxima met twice" = list(
+      search(2L, c(-10, -10, -11, -11, -10.8), c(TRUE, TRUE, TRUE, TRUE, FALSE), settled = FALSE),
+      paste("was reached by 2 of 5 refined starts, 1 stopped where their maximum is not known,",
+            "and others converged to lower maxima (-11, -11): the likelihood may")),
     # the same, with further starts that found nothing better
     "two at the best, more stopped short, borne out" = list(
       search(2L, c(-10, -10, -11, -10.6, -10.7, -10.8), c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE)),
@@ -179,8 +183,12 @@ test_that("agreement on the best ends the search only where it is twice the star
   cases <- list(
     "two agree at once" = list(c(-10, -10), c(TRUE, TRUE), c(TRUE, TRUE), TRUE),
     "one alone" = list(c(-10, -11), c(TRUE, TRUE), c(TRUE, TRUE), FALSE),
-    "lower maxima are known ends" = list(c(-10, -11, -12, -10), c(TRUE, TRUE, TRUE, TRUE),
-                                         rep(TRUE, 4), TRUE),
+    "lower maxima each met twice" = list(c(-10, -11, -12, -10, -11, -12), rep(TRUE, 6),
+                                         rep(TRUE, 6), TRUE),
+    # maxima met once: the starts have not yet met every maximum, and one they
+    # have not met may be higher
+    "a lower maximum met once" = list(c(-10, -11, -12, -10, -11), rep(TRUE, 5), rep(TRUE, 5),
+                                      FALSE),
     "two agree against one unknown" = list(c(-10, -10.5, -10), c(TRUE, FALSE, TRUE),
                                            c(TRUE, FALSE, TRUE), TRUE),
     "two agree against two unknown" = list(c(-10, -11, -12, -10), c(TRUE, FALSE, FALSE, TRUE),
