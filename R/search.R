@@ -104,13 +104,13 @@ sup_spread <- 0.1
 # information from a sample of them where they are many enough,
 # refine_evaluator()), more starts where they run out unsettled, the best
 # then fitted on the evaluator's own sample where the units are many. Gives
-# the
-# best psi with what the search saw: the numbers of starts screened and
+# the best psi with what the search saw: the numbers of starts screened and
 # refined, how many of the refined converged to the best, their
-# log-likelihoods (in the data's units) and whether they converged, and
-# whether all this was on a sample, and then the other refined points, best
-# first (`others`), for finish_fit() to fall back on, and those it fits too
-# (`rival_starts`, sample_rivals()).
+# log-likelihoods (in the data's units) and whether they converged, whether
+# all this was on a sample and whether the search settled (agreement, or
+# further starts that found nothing better), and then the other refined
+# points, best first (`others`), for finish_fit() to fall back on, and
+# those it fits too (`rival_starts`, sample_rivals()).
 global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) {
   on_all <- is.null(ev_s)
   fine <- if (on_all) ev else ev_s
