@@ -36,9 +36,11 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
   on.exit(collect_garbage(collecting), add = TRUE)
   fingerprint <- data_fingerprint(units)
   totals <- observed_totals(units)
-  std <- standardise(units, units$x, known, totals)
-  units[c("centre", "scale", "wscale")] <- std[c("centre", "scale", "wscale")]
+  # the covariates' scales, reported with the fit (for pictures) and, where
+  # positive and finite, their units in the fit
   scale <- if (!known) covariate_scale(units$x)
+  std <- standardise(units, units$x, known, totals, scale)
+  units[c("centre", "scale", "wscale")] <- std[c("centre", "scale", "wscale")]
   if (any(totals == 0))
     warning(sprintf(paste("category %s is never observed: its position runs off towards",
                           "infinity, and its estimates mean nothing"),

@@ -319,23 +319,27 @@ reached_best <- function(values, tolerance = reach_tolerance, most = Inf) {
 }
 
 # n starts in the working chart lay on the evaluator ev, each made where its
-# log-likelihood is finite: the default start of the reduced-rank logit first, the
-# categories all but at one place (equal_start(), whose log-likelihood is
-# always finite), then others from the same logit's further components and
-# from a logit of
-# standardised residuals (as correspondence analysis decomposes a table),
-# then random configurations scaled to the data. Starts that fail are
-# passed over.
+# log-likelihood is finite: the default start of the reduced-rank logit
+# first, the categories all but at one place (equal_start(), whose
+# log-likelihood is always finite), then others from the same logit's
+# further components and from a logit of standardised residuals (as
+# correspondence analysis decomposes a table), then random configurations
+# scaled to the data. Starts that fail are passed over. The makers come in
+# groups, each made only when the starts before it are too few (a single
+# start, as a concave likelihood takes, needs the first alone).
 start_candidates <- function(ev, lay, moments, control, n) {
-  makers <- c(list(function() default_start(ev, lay, moments, control),
-                   function() equal_start(lay, moments)),
-              start_variants(ev, lay, moments, control),
-              random_starts(ev, lay, moments, 3L * n))
+  groups <- list(function() list(function() default_start(ev, lay, moments, control),
+                                 function() equal_start(lay, moments)),
+                 function() start_variants(ev, lay, moments, control),
+                 function() random_starts(ev, lay, moments, 3L * n))
   out <- list()
-  for (make in makers) {
+  for (group in groups) {
     if (length(out) >= n) break
-    psi <- tryCatch(make(), error = function(e) NULL)
-    if (!is.null(psi) && all(is.finite(psi))) out[[length(out) + 1L]] <- psi
+    for (make in group()) {
+      if (length(out) >= n) break
+      psi <- tryCatch(make(), error = function(e) NULL)
+      if (!is.null(psi) && all(is.finite(psi))) out[[length(out) + 1L]] <- psi
+    }
   }
   out
 }

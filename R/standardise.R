@@ -13,14 +13,12 @@
 # covariate column (its standard deviation, 1 for an indicator, which is
 # already on the scale of a difference between groups) and the weights'
 # factor: the fit's weights are w / factor, with factor the mean weight per
-# observation, and wscale its inverse (NULL where it is 1).
-standardise <- function(u, x, known, totals) {
+# observation, and wscale its inverse (NULL where it is 1). `scale` is
+# covariate_scale(x) where the caller has it already.
+standardise <- function(u, x, known, totals, scale = if (!known) covariate_scale(x)) {
   centre <- covariate_means(x, u)
-  scale <- NULL
-  if (!known) {
-    scale <- covariate_scale(x)
-    scale[!is.finite(scale) | scale <= 0] <- 1
-  }
+  if (known) scale <- NULL
+  else scale[!is.finite(scale) | scale <= 0] <- 1
   factor <- sum(totals) / u$M
   if (!is.finite(factor) || factor <= 0) factor <- 1
   list(centre = centre, scale = scale, factor = factor,
