@@ -84,7 +84,11 @@ screen_starts <- function(shared, starts)
 # agreement tells little while almost as many went where the search cannot
 # tell (the screening's ranking only roughly foretells where a start
 # converges). Nor does agreement end it while a lower maximum was reached
-# by one start alone (lone_maximum()). Where the starts run out so, with
+# by one start alone (lone_maximum()), nor before `least_refined` starts
+# have been refined (or all there are): the screening's best few can all
+# lie in the basin of one lower maximum, whose agreement then says nothing
+# of the others (a maximum that half of all starts reach may be reached by
+# none of the first two). Where the starts run out so, with
 # some of them converged to lower maxima (the likelihood has several, and
 # the best may have a basin that few starts find), as many starts again are
 # made, screened and refined, `further_rounds` times at most.
@@ -92,6 +96,7 @@ screen_steps <- 3L
 further_rounds <- 1L
 refine_steps <- 30L
 agreeing_starts <- 2L
+least_refined <- 4L
 unknown_ratio <- 0.5
 reach_tolerance <- 1e-6
 sup_tolerance <- 1e-3
@@ -162,14 +167,18 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
       conv <- vapply(refined, function(r) r$converged, NA)
       running <- !vapply(refined, function(r) r$behind || isTRUE(r$conic), NA)
       best <- max(values)
-      if (search_settled(values, conv, running)) {
+      if (search_settled(values, conv, running, min(least_refined, length(cands)))) {
         settled <- TRUE
         break
       }
     }
     # further starts that find nothing above the best of those before them
-    # bear it out, as agreement would
-    if (round > 0L && reached_best(c(before, best))[1L]) settled <- TRUE
+    # bear it out, as agreement would, unless no more than agreeing_starts
+    # of all the starts reached it while more of them went where the search
+    # cannot tell than search_settled() allows
+    if (round > 0L && reached_best(c(before, best))[1L] &&
+        (sum(reached_best(values) & conv) > agreeing_starts || few_unknown(values, conv)))
+      settled <- TRUE
     if (settled || n < 2L || !any(conv & !reached_best(values))) break
   }
   psi <- refined[[which.max(values)]]$psi
@@ -198,8 +207,9 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
 
 # Whether the refined starts so far (their log-likelihoods `values`,
 # whether each converged, and whether each was still running, neither
-# fallen behind nor stopped along the conic direction) end the search:
-# agreement on the best value, unless more starts went where the search
+# fallen behind nor stopped along the conic direction) end the search, once
+# at least `least` of them have been refined: agreement on the best value,
+# unless more starts went where the search
 # cannot tell (the screening's ranking only roughly foretells where a start
 # converges) or a lower maximum was met once, or agreement of starts that
 # run off towards the same supremum (at infinity, where none converges and
@@ -208,11 +218,19 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
 # only that the data hardly determine its scale: the likelihood may rise to
 # a finite maximum far along it, and two such starts stopped at like
 # values, each somewhere on that ridge, agree on nothing.
-search_settled <- function(values, conv, running) {
+search_settled <- function(values, conv, running, least = least_refined) {
+  if (length(values) < least) return(FALSE)
   top <- reached_best(values)
-  (sum(top) >= agreeing_starts && sum(top) * unknown_ratio >= sum(!conv & !top) &&
+  (sum(top) >= agreeing_starts && few_unknown(values, conv) &&
      !lone_maximum(values[conv & !top])) ||
     (!any(conv) && sum(reached_best(values, sup_tolerance, sup_spread) & running) >= agreeing_starts)
+}
+
+# Whether the starts that neither converged nor reached the best are at most
+# unknown_ratio times those that reached it.
+few_unknown <- function(values, conv) {
+  top <- reached_best(values)
+  sum(top) * unknown_ratio >= sum(!conv & !top)
 }
 
 # Whether some of the maxima below the best, `lower` (the log-likelihoods of

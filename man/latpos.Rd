@@ -188,7 +188,9 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     parameter where that is more, where they are at least twice as many);
     then the starts are
     refined to convergence, best first, until two of them converge to the
-    same best log-likelihood (within a relative 1e-6) or none is left. A
+    same best log-likelihood (within a relative 1e-6), once at least four
+    have been refined (or all there are: the best few of the screening
+    can all lie in the basin of one lower maximum), or none is left. A
     start that runs off towards infinity, or falls well behind the best, is
     stopped early; while such starts, whose maximum is not known, are more
     than half as many as those that agree on the best, the refinement goes
@@ -197,7 +199,9 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     have not met may be higher). Where the starts run out so, and some of
     them converged to lower maxima, \code{nstart} more are made, screened
     and refined, once (the best maximum of a likelihood with many may have
-    a basin that few starts find). With many observations (at least 32768 distinct rows)
+    a basin that few starts find); where they find nothing better, they
+    bear the best out, unless no more than two of all the starts reached it
+    while more than half as many stopped where their maximum is not known. With many observations (at least 32768 distinct rows)
     the starts are refined on a systematic sample of about 8192 of them;
     with fewer, they are refined on all of them, with the information
     matrix, which only shapes the steps, from a systematic sample of about
@@ -299,7 +303,7 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     \code{values} (the refined starts' log-likelihoods), \code{converged}
     (whether each converged), \code{sample} (whether the search was made
     on a sample of the data) and \code{settled} (whether the refined
-    starts agreed on the best, further starts found nothing better, or the
+    starts agreed on the best, further starts bore it out, or the
     likelihood has one maximum); where starts that the data rank above the
     sample's best were fitted on all the data too, \code{rivals}: the
     log-likelihoods reached there (the fit's first) and whether each

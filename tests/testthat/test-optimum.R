@@ -289,8 +289,8 @@ test_that("searches that end before their starts have met each maximum twice go 
   # every lower maximum is met twice, then ten more starts, find the best;
   # the agreement on it is weak, and the warning says so rather than that
   # the likelihood merely has several maxima.
-  cases <- list("#493238" = list(seed = 493238, best = -15124.31221, settled = FALSE),
-                "#8502" = list(seed = 8502, best = -14820.16570, settled = TRUE))
+  cases <- list("#493238" = list(seed = 493238, best = -15124.31221),
+                "#8502" = list(seed = 8502, best = -14820.16570))
   for (nm in names(cases)) {
     k <- cases[[nm]]
     args <- simulated_problem(8, 1, 1, outlier = TRUE, M = 10000, seed = k$seed)
@@ -298,9 +298,40 @@ test_that("searches that end before their starts have met each maximum twice go 
     expect_null(got$error, label = nm)
     expect_equal(got$fit$loglik, k$best, tolerance = 1e-8, label = nm)
     expect_identical(got$fit$search$starts, 20L, label = nm)
-    expect_identical(got$fit$search$settled, k$settled, label = nm)
+    expect_false(got$fit$search$settled, label = nm)
     expect_match(got$warnings, "the likelihood may have a better maximum elsewhere",
                  fixed = TRUE, all = FALSE, label = nm)
+  }
+})
+
+test_that("searches refine four starts before agreement ends them, and further starts bear a best out only where it is well met", {
+  skip_on_cran()
+  # categories on a line placed by one covariate with an outlier, as above.
+  # In #9117 (eight categories) the first two refined agree on a maximum
+  # 0.68 below the best, which 11 of the independent maximiser's 22 starts
+  # reach; in #9110 (six) the first two run off together along a ridge that
+  # rises 7.5 below the best (3 of 22). Refining four finds the best. In
+  # #9118 (nine) twenty starts reach no higher than a maximum 3.6 below the
+  # best (2 of 22), two of them while fourteen stop where their maximum is
+  # not known: the search does not settle there, and says so (a search
+  # that finds the best instead may say what it likes).
+  cases <- list("#9117" = list(N = 8, seed = 9117, best = -19561.04239, must_reach = TRUE),
+                "#9110" = list(N = 6, seed = 9110, best = -16407.01262, must_reach = TRUE),
+                "#9118" = list(N = 9, seed = 9118, best = -18395.42857, must_reach = FALSE))
+  for (nm in names(cases)) {
+    k <- cases[[nm]]
+    args <- simulated_problem(k$N, 1, 1, outlier = TRUE, M = 10000, seed = k$seed)
+    got <- fit_quietly(args)
+    expect_null(got$error, label = nm)
+    expect_true(got$fit$converged, label = nm)
+    expect_gte(got$fit$search$refined, 4L, label = nm)
+    at_best <- isTRUE(all.equal(got$fit$loglik, k$best, tolerance = 1e-8))
+    if (k$must_reach) expect_true(at_best, label = nm)
+    if (!at_best) {
+      expect_false(got$fit$search$settled, label = nm)
+      expect_match(got$warnings, "the likelihood may have a better maximum elsewhere",
+                   fixed = TRUE, all = FALSE, label = nm)
+    }
   }
 })
 

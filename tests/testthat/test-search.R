@@ -170,7 +170,7 @@ test_that("starts that fell behind, or stopped along the conic, are no agreement
     refinements
   }
   expect_identical(run(list(list(ll = -1000), list(ll = -1000.05, behind = TRUE),
-                            list(ll = -1000.02))), 3L)
+                            list(ll = -1000.04, behind = TRUE), list(ll = -1000.02))), 4L)
   expect_identical(run(list(list(ll = -1000, conic = TRUE), list(ll = -1000.05, conic = TRUE),
                             list(ll = -1000.01, behind = TRUE), list(ll = -1000.02),
                             list(ll = -1000.03))), 5L)
@@ -216,7 +216,21 @@ test_that("agreement on the best ends the search only where it is twice the star
                                             c(TRUE, TRUE), FALSE))
   for (nm in names(cases)) {
     k <- cases[[nm]]
-    expect_identical(scalora:::search_settled(k[[1]], k[[2]], k[[3]]), k[[4]], label = nm)
+    expect_identical(scalora:::search_settled(k[[1]], k[[2]], k[[3]], least = 1L), k[[4]],
+                     label = nm)
+  }
+  # and none ends it before four starts are refined, or all there are (the
+  # screening's best few may all lie in one lower maximum's basin)
+  least <- list(
+    "two agree, the first two of ten" = list(c(-10, -10), 4L, FALSE),
+    "two agree, three refined" = list(c(-10, -10, -11), 4L, FALSE),
+    "two agree, four refined" = list(c(-10, -10, -11, -11), 4L, TRUE),
+    "two agree, the two there are" = list(c(-10, -10), 2L, TRUE))
+  for (nm in names(least)) {
+    k <- least[[nm]]
+    n <- length(k[[1]])
+    expect_identical(scalora:::search_settled(k[[1]], rep(TRUE, n), rep(TRUE, n), least = k[[2]]),
+                     k[[3]], label = nm)
   }
 })
 
