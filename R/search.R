@@ -88,10 +88,10 @@ screen_starts <- function(shared, starts)
 # have been refined (or all there are): the screening's best few can all
 # lie in the basin of one lower maximum, whose agreement then says nothing
 # of the others (a maximum that half of all starts reach may be reached by
-# none of the first two). Where the starts run out so, with
-# some of them converged to lower maxima (the likelihood has several, and
-# the best may have a basin that few starts find), as many starts again are
-# made, screened and refined, `further_rounds` times at most.
+# none of the first two). Where the starts run out so, with some of them
+# converged to lower maxima (the likelihood has several, and the best may
+# have a basin that few starts find), as many starts again are made,
+# screened and refined, `further_rounds` times at most.
 screen_steps <- 3L
 further_rounds <- 1L
 refine_steps <- 30L
@@ -209,15 +209,15 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
 # whether each converged, and whether each was still running, neither
 # fallen behind nor stopped along the conic direction) end the search, once
 # at least `least` of them have been refined: agreement on the best value,
-# unless more starts went where the search
-# cannot tell (the screening's ranking only roughly foretells where a start
-# converges) or a lower maximum was met once, or agreement of starts that
-# run off towards the same supremum (at infinity, where none converges and
-# their values agree only roughly). A start that fell behind has shown only
-# that it is slow, not where it goes; one stopped along the conic direction
-# only that the data hardly determine its scale: the likelihood may rise to
-# a finite maximum far along it, and two such starts stopped at like
-# values, each somewhere on that ridge, agree on nothing.
+# unless more starts went where the search cannot tell (the screening's
+# ranking only roughly foretells where a start converges) or a lower
+# maximum was met once, or agreement of starts that run off towards the
+# same supremum (at infinity, where none converges and their values agree
+# only roughly). A start that fell behind has shown only that it is slow,
+# not where it goes; one stopped along the conic direction only that the
+# data hardly determine its scale: the likelihood may rise to a finite
+# maximum far along it, and two such starts stopped at like values, each
+# somewhere on that ridge, agree on nothing.
 search_settled <- function(values, conv, running, least = least_refined) {
   if (length(values) < least) return(FALSE)
   top <- reached_best(values)

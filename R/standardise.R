@@ -14,8 +14,8 @@
 # already on the scale of a difference between groups) and the weights'
 # factor: the fit's weights are w / factor, with factor the mean weight per
 # observation, and wscale its inverse (NULL where it is 1). `scale` is
-# covariate_scale(x) where the caller has it already.
-standardise <- function(u, x, known, totals, scale = if (!known) covariate_scale(x)) {
+# covariate_scale(x), which the caller also reports (NULL for positions).
+standardise <- function(u, x, known, totals, scale) {
   centre <- covariate_means(x, u)
   if (known) scale <- NULL
   else scale[!is.finite(scale) | scale <= 0] <- 1
