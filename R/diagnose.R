@@ -107,9 +107,7 @@ conic_closeness <- function(A) {
 # running off), a direction the information hardly sees, or steps that were
 # still converging (too few iterations). NULL when none shows.
 nonconvergence_cause <- function(sc, fin, lay, psi, sizes) {
-  big <- which.max(abs(psi))
-  far <- if (length(psi) > 2L && abs(psi[big]) > far_share * max(stats::median(abs(psi)), 1))
-    sprintf("%s is %.3g, far beyond the other parameters", lay$labels[big], psi[big])
+  far <- far_parameter(lay, psi)
   if (isTRUE(fin$n_one > 0 || fin$n_zero > 0))
     return(paste0("fitted probabilities numerically 0 or 1 occurred: the data are separated",
                   " and the maximum lies at infinity", if (!is.null(far)) sprintf(" (%s)", far)))
@@ -130,8 +128,15 @@ nonconvergence_cause <- function(sc, fin, lay, psi, sizes) {
 }
 
 # A parameter `far_share` times the median size of all (in the standardised
-# units of the fit) puts a category or an observation far beyond the rest.
+# units of the fit) puts a category or an observation far beyond the rest:
+# far_parameter() names it, or gives NULL.
 far_share <- 10
+
+far_parameter <- function(lay, psi) {
+  big <- which.max(abs(psi))
+  if (length(psi) > 2L && abs(psi[big]) > far_share * max(stats::median(abs(psi)), 1))
+    sprintf("%s is %.3g, far beyond the other parameters", lay$labels[big], psi[big])
+}
 
 identification_message <- function(reason) {
   switch(reason,
@@ -178,11 +183,31 @@ warn_fit <- function(sc, fin, lay, psi, control, iterations) {
     warning(sprintf("the fit did not converge in %d iterations%s", control$maxit, cause()),
             call. = FALSE)
   }
-  if (sc$converged && isTRUE(fin$n_one > 0 || fin$n_zero > 0))
-    warning(paste("fitted probabilities numerically 0 or 1 occurred: the fit runs off",
-                  "towards infinity (separated data, a category never observed, or more",
-                  "dimensions than the data support?)"), call. = FALSE)
+  if (sc$converged && isTRUE(fin$n_one > 0 || fin$n_zero > 0)) {
+    # a fit that runs off has a parameter far beyond the others, or a
+    # direction the data hardly determine: along the way it runs, the
+    # information vanishes with the probabilities it drives to 0 or 1. At a
+    # maximum with neither, they belong to observations far out, where one
+    # category takes all their probability.
+    if (determined_maximum(fin, lay, psi))
+      warning(paste("fitted probabilities numerically 0 or 1 occurred at a finite maximum:",
+                    "some observations lie far out in the latent space, where one category",
+                    "takes all their probability (outlying covariates or positions?)"),
+              call. = FALSE)
+    else
+      warning(paste("fitted probabilities numerically 0 or 1 occurred: the fit runs off",
+                    "towards infinity (separated data, a category never observed, or more",
+                    "dimensions than the data support?)"), call. = FALSE)
+  }
 }
+
+# Whether the final evaluation fin at psi (in layout lay) is at a point the
+# data determine: its log-likelihood finite, no parameter far beyond the
+# others, and an information positive on its diagonal with no direction
+# the data hardly determine.
+determined_maximum <- function(fin, lay, psi)
+  is.finite(fin$ll) && is.null(far_parameter(lay, psi)) &&
+    !is.null(identified_information(fin, lay, psi)) && is.null(flat_direction(fin, lay, psi))
 
 # A converged fit at a maximum that the data hardly determine along some
 # direction (its standard errors there are then large, or none): the

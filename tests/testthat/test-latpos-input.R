@@ -166,6 +166,38 @@ test_that("fits that run off towards infinity or stop early say so", {
   expect_match(ws, "runs off towards infinity (separated data", fixed = TRUE, all = FALSE)
 })
 
+test_that("probabilities at 0 or 1 are called a run-off only where the fit runs off", {
+  collect <- function(expr) {
+    ws <- character()
+    fit <- withCallingHandlers(expr, warning = function(w) {
+      ws <<- c(ws, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    list(fit = fit, warnings = ws)
+  }
+  # one observation far out in its covariate: the categories' probabilities
+  # there are 0 and 1 at a finite maximum, which the independent maximiser
+  # reaches from nearly all its starts
+  args <- simulated_problem(5, 2, 2, intercepts = TRUE, outlier = TRUE, M = 200, seed = 1)
+  out <- collect(fit_problem(args))
+  ref <- case_maximum(args)
+  expect_true(out$fit$converged)
+  expect_true(ref$finite)
+  expect_equal(out$fit$loglik, ref$loglik, tolerance = 1e-8)
+  expect_match(out$warnings, "numerically 0 or 1 occurred at a finite maximum", fixed = TRUE,
+               all = FALSE)
+  expect_no_match(out$warnings, "runs off", fixed = TRUE)
+  # categories cut from one covariate: the fit converges towards the
+  # supremum at infinity, along a direction the data no longer determine
+  d <- withr_seed(1, data.frame(x = stats::rnorm(300), z = stats::rnorm(300)))
+  d$y <- cut(d$x, c(-Inf, -0.5, 0.5, Inf), labels = c("a", "b", "c"))
+  out <- collect(latpos(y ~ x + z, data = d, K = 1, intercepts = TRUE))
+  expect_true(out$fit$converged)
+  expect_match(out$warnings, "numerically 0 or 1 occurred: the fit runs off towards infinity",
+               fixed = TRUE, all = FALSE)
+  expect_no_match(out$warnings, "finite maximum", fixed = TRUE)
+})
+
 test_that("subset, contrasts and a formula without intercept change the coding, not the fit", {
   d <- d_in
   d$g <- factor(withr_seed(1, sample(c("u", "v", "w"), nrow(d), TRUE)))
