@@ -90,6 +90,16 @@ data_jacobian <- function(lay, psi, std) {
   J
 }
 
+# The inverse of data_jacobian()'s J = D + E, D its diagonal and E the
+# block of known positions with intercepts, in the alpha rows and the A
+# columns, where D is 1: D E = E D^-1 = E and E^2 = 0 (its rows and columns
+# are disjoint), so that J^-1 = D^-1 - E, exactly. solve() would refuse a
+# J that is merely badly scaled (covariates in units 10^16 apart).
+jacobian_inverse <- function(J) {
+  d <- diag(J)
+  diag(1 / d, nrow(J)) - (J - diag(d, nrow(J)))
+}
+
 # A fit (finish_fit()'s result, in the standardised units std) in the data's
 # units: the coefficients and the model's matrices by psi_to_data(), the
 # covariances carried by its derivative J (V -> J V J'), the score and the
@@ -101,7 +111,7 @@ report_fit <- function(res, std) {
   lay <- res$layout
   psi <- res$coefficients
   J <- data_jacobian(lay, psi, std)
-  Jinv <- solve(J)
+  Jinv <- jacobian_inverse(J)
   f <- std$factor
   out <- psi_to_data(lay, psi, std)
   st <- unpack(lay, out)

@@ -53,9 +53,10 @@ transformations <- c(
   lapply(c(1e-8, 1e-4, 1e4, 1e8), function(by) list(
     name = sprintf("covariates x %g", by), bases = covariate_bases,
     apply = function(a) scale_columns(a, c("x1", "x2"), by), factor = 1)),
-  list(list(name = "covariates x 1e6 and x 1e-6", bases = covariate_bases,
-            apply = function(a) scale_columns(scale_columns(a, "x1", 1e6), "x2", 1e-6),
-            factor = 1)),
+  lapply(c(1e6, 1e8, 1e10), function(by) list(
+    name = sprintf("covariates x %g and x %g", by, 1 / by), bases = covariate_bases,
+    apply = function(a) scale_columns(scale_columns(a, "x1", by), "x2", 1 / by),
+    factor = 1)),
   lapply(c(1e4, 1e8), function(by) list(
     name = sprintf("covariates + %g", by), bases = covariate_bases,
     apply = function(a) shift_columns(a, c("x1", "x2"), by), factor = 1)),
@@ -118,6 +119,16 @@ test_that("every shift and scale of covariates, positions, weights and counts gi
   for (nm in setdiff(names(transformations),
                      c("weights or counts x 1e-12", "covariates x 1e-08", "positions + 500")))
     check_transformation(transformations[[nm]], base_fits)
+})
+
+test_that("positions shifted far beyond their spread give the same fit, to their digits", {
+  # 10^8 + B keeps about 8 of the positions' 16 digits
+  args <- invariance_bases$known_intercepts
+  args$positions <- args$positions + 1e8
+  got <- fit_quietly(args)
+  expect_null(got$error)
+  expect_equal(unname(fitted(got$fit)), unname(fitted(base_fits$known_intercepts)),
+               tolerance = 1e-6)
 })
 
 test_that("a fit on known positions of any scale ends above equal probabilities", {
