@@ -41,11 +41,15 @@ latpos_fit <- function(y, x = NULL, weights = NULL, K = 2, positions = NULL,
   scale <- if (!known) covariate_scale(units$x)
   std <- standardise(units, units$x, known, totals, scale)
   units[c("centre", "scale", "wscale")] <- std[c("centre", "scale", "wscale")]
-  if (any(totals == 0))
-    warning(sprintf(paste("category %s is never observed: its position runs off towards",
-                          "infinity, and its estimates mean nothing"),
-                    paste(sQuote(categories[totals == 0], FALSE), collapse = ", ")),
+  if (any(totals == 0)) {
+    unseen <- paste(sQuote(categories[totals == 0], FALSE), collapse = ", ")
+    warning(if (sum(totals == 0) == 1L)
+              sprintf(paste("category %s is never observed: its position runs off towards",
+                            "infinity, and its estimates mean nothing"), unseen)
+            else sprintf(paste("categories %s are never observed: their positions run off",
+                               "towards infinity, and their estimates mean nothing"), unseen),
             call. = FALSE)
+  }
   collapsed <- FALSE
   if (isTRUE(control$collapse) || (is.na(control$collapse) && worth_collapsing(units))) {
     cu <- collapse_units(units)

@@ -36,6 +36,10 @@ test_that("observations of weight zero add nothing to the fit and still get fitt
   os$Freq[os$destination == "8"] <- 0
   ws <- warnings_of(latpos(destination ~ origin, data = os, weights = Freq, K = 1))
   expect_match(ws, "category '8' is never observed", fixed = TRUE, all = FALSE)
+  os$Freq[os$destination == "7"] <- 0
+  ws <- warnings_of(latpos(destination ~ origin, data = os, weights = Freq, K = 1))
+  expect_match(ws, "categories '7', '8' are never observed: their positions run off",
+               fixed = TRUE, all = FALSE)
 })
 
 test_that("a table as counts and as weighted cells has one logLik, df, nobs, AIC and BIC", {
