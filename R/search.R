@@ -85,10 +85,11 @@ screen_starts <- function(shared, starts)
 # tell (the screening's ranking only roughly foretells where a start
 # converges). Nor does agreement end it while a lower maximum was reached
 # by one start alone (lone_maximum()), nor before `least_refined` starts
-# have been refined (or all there are): the screening's best few can all
-# lie in the basin of one lower maximum, whose agreement then says nothing
-# of the others (a maximum that half of all starts reach may be reached by
-# none of the first two). Where the starts run out so, with some of them
+# have been refined (or all there are, and every start on few units:
+# least_refinements()): the screening's best few can all lie in the basin
+# of one lower maximum, whose agreement then says nothing of the others (a
+# maximum that half of all starts reach may be reached by none of the
+# first two). Where the starts run out so, with some of them
 # converged to lower maxima (the likelihood has several, and the best may
 # have a basin that few starts find), as many starts again are made,
 # screened and refined, `further_rounds` times at most.
@@ -101,6 +102,17 @@ unknown_ratio <- 0.5
 reach_tolerance <- 1e-6
 sup_tolerance <- 1e-3
 sup_spread <- 0.1
+
+# The starts refined before agreement can end the search: least_refined, or
+# every start made where the units are few (at most `refine_all_cells`
+# units by categories), where a refinement costs little and the screening's
+# ranking is least to be trusted: on few observations its three steps
+# often rank first the starts bound for one lower maximum, whose agreement
+# then ends the search before a start bound for the best is refined.
+refine_all_cells <- 2^12
+
+least_refinements <- function(units, lay, n)
+  if (units$M * lay$N <= refine_all_cells) n else min(least_refined, n)
 
 # The search in the working chart lay: the starts of start_candidates(),
 # made and screened on a systematic sample of screen_rows units where the
@@ -167,7 +179,7 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
       conv <- vapply(refined, function(r) r$converged, NA)
       running <- !vapply(refined, function(r) r$behind || isTRUE(r$conic), NA)
       best <- max(values)
-      if (search_settled(values, conv, running, min(least_refined, length(cands)))) {
+      if (search_settled(values, conv, running, least_refinements(units, lay, length(cands)))) {
         settled <- TRUE
         break
       }

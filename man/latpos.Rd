@@ -190,7 +190,10 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     refined to convergence, best first, until two of them converge to the
     same best log-likelihood (within a relative 1e-6), once at least four
     have been refined (or all there are: the best few of the screening
-    can all lie in the basin of one lower maximum), or none is left. A
+    can all lie in the basin of one lower maximum), or none is left. On
+    small data (at most 4096 distinct rows times categories), where a
+    refinement costs little and the screening's ranking is least to be
+    trusted, every start is refined before agreement can end the search. A
     start that runs off towards infinity, or falls well behind the best, is
     stopped early; while such starts, whose maximum is not known, are more
     than half as many as those that agree on the best, the refinement goes

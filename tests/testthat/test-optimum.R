@@ -242,10 +242,24 @@ test_that("starts refined with a sample's information: the maximum, as with all 
 # full rank, whose observations lie far from every category).
 troubled_problems <- local({
   s7 <- sim_latpos(N = 7, M = 1500, K = 2, seed = 1)
+  # eleven categories at known positions without intercepts, and 60
+  # observations, all gathered near the centre: the four starts the
+  # screening ranks first converge to a maximum 0.087 below the best, which
+  # every random start of the independent maximiser reaches
+  near <- withr_seed(26, {
+    B <- matrix(stats::rnorm(60 * 2, sd = 0.4), 60, 2)
+    A <- matrix(stats::rnorm(11 * 2, sd = 0.4), 11, 2)
+    eta <- plain_eta(A, B, numeric(11))
+    P <- exp(eta - apply(eta, 1, max))
+    y <- apply(P, 1, function(p) sample.int(11, 1, prob = p))
+    list(y = factor(letters[y], levels = letters[1:11]), B = B)
+  })
   mobility <- as.data.frame(datasets::occupationalStatus)
   fgl <- MASS::fgl
   list(
     "six categories on a line, K = 1" = simulated_problem(6, 1, 1, seed = 845368),
+    "eleven categories near the centre, known positions" =
+      list(formula = y ~ 1, data = data.frame(y = near$y), positions = near$B),
     "seven categories, M = 1500, K = 2" = list(formula = y ~ x1 + x2 + f, data = s7$data, K = 2),
     "eleven categories, K = 3" = simulated_problem(11, 3, 6, seed = 813308),
     "an outlying covariate value, K = 2" = simulated_problem(11, 2, 2, intercepts = TRUE,
