@@ -201,9 +201,11 @@ scoring_step <- function(info, score) {
 
 # The Cholesky root R (info = R'R) of an information matrix; a matrix that
 # is not positive definite (a degenerate configuration on the way, such as
-# a dimension all of whose positions are zero) gets a growing ridge.
+# a dimension all of whose positions are zero) gets a growing ridge. An
+# empty one (at a configuration so degenerate, all positions at the origin,
+# that no direction is left to step in) is singular too.
 metric_root <- function(info) {
-  top <- max(abs(diag(info)))
+  top <- if (length(info)) max(abs(diag(info))) else 0
   if (!is.finite(top) || top <= 0)
     stop("the information matrix is singular: the parameters are not identified here",
          call. = FALSE)

@@ -149,6 +149,30 @@ test_that("a saddle of the likelihood is left, not taken for a maximum", {
   if (flat$converged) expect_equal(flat$loglik, f2$loglik, tolerance = 1e-10)
 })
 
+test_that("a configuration with every position at the origin leaves no direction to step in: singular, in the package's own words", {
+  # three gears of 32 cars in one dimension with intercepts: from a start at
+  # the origin (A = 0, Gamma = 0) no direction changes a probability there
+  # but those the constraints remove, and the scoring stops as singular; the
+  # default search meets such a point among its starts
+  mt <- datasets::mtcars
+  mt$gear <- factor(mt$gear)
+  fits <- list(
+    origin = function() latpos(gear ~ mpg + hp + wt, data = mt, K = 1, intercepts = TRUE,
+                               start = list(A = matrix(0, 3, 1), Gamma = matrix(0, 3, 1),
+                                            alpha = c(0, 0, 0))),
+    search = function() latpos(gear ~ mpg + hp + wt, data = mt, K = 1, intercepts = TRUE))
+  for (nm in names(fits)) {
+    warn <- character(0)
+    fit <- withCallingHandlers(fits[[nm]](), warning = function(w) {
+      warn <<- c(warn, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    expect_false(any(grepl("non-missing|returning -Inf", warn)), label = nm)
+    expect_true(is.finite(fit$loglik), label = nm)
+  }
+  expect_error(scalora:::metric_root(matrix(0, 0, 0)), "the information matrix is singular")
+})
+
 test_that("starts that fell behind, or stopped along the conic, are no agreement on a supremum: the search goes on", {
   # screened starts at distinct values; refined, none converges: the first
   # runs on, the next falls behind (or is stopped along the conic
