@@ -136,7 +136,9 @@ information_of <- function(ctx, ch, B, P, s)
 # stops after the log-likelihood, "gradient" after the score and the sums of
 # the residuals, "score" adds the information, "final" the outer products of
 # the observations' scores (the sandwich's meat) and counts of extreme fitted
-# probabilities.
+# probabilities; "info" is the information alone (a sample's, for steps whose
+# log-likelihood and score come from all the data), the same sum as "score"
+# makes.
 #
 # The score X'r needs only N x K sums: with R the residuals as an N x m
 # matrix and rsum its row sums,
@@ -151,6 +153,11 @@ eval_chunk <- function(ch, ctx, what) {
   m <- ch$m
   B <- if (lay$known) ch$x else ch$x %*% st$Gamma
   P <- probabilities(st$A, st$alpha, B)
+  if (what == "info") {
+    info <- information_of(ctx, ch, B, P, ch$s)
+    chunk_garbage(m * (lay$N + lay$q))
+    return(list(info = info))
+  }
   ll <- chunk_loglik(ch, P)
   if (what == "ll") return(list(ll = ll))
   r <- latpos_resid(P, ch$Yn, ch$nn, ch$w)

@@ -140,14 +140,16 @@ fisher_scoring <- function(ev, psi, lay, control, sampled = FALSE, watch = NULL)
 
 # The evaluations of a scoring loop: the pieces at psi ("ll", "score"), the
 # information from the evaluator's sample when `sampled`, and the progress
-# bar of slow evaluations when tracing.
+# bar of slow evaluations when tracing. A trial step that falls below
+# `floor` is not taken, and with the information from the sample (an
+# evaluation of its own) it goes without it.
 scoring_evaluation <- function(ev, lay, control, sampled) {
   trace <- control$trace
-  function(psi, what) {
+  function(psi, what, floor = -Inf) {
     if (trace) t1 <- proc.time()[["elapsed"]]
     out <- ev$eval(psi, if (sampled && what == "score") "gradient" else what, lay)
-    if (sampled && what == "score" && is.finite(out$ll))
-      out$info <- ev$ratio * ev$eval(psi, "score", lay, sample = TRUE)$info
+    if (sampled && what == "score" && is.finite(out$ll) && out$ll >= floor)
+      out$info <- ev$ratio * ev$eval(psi, "info", lay, sample = TRUE)$info
     if (trace) ev$show_progress(proc.time()[["elapsed"]] - t1 > control$progress_after)
     out
   }
@@ -294,7 +296,7 @@ step_search <- function(evaluate, cur, psi, b, delta, lay, control, first = "sco
     # the log-likelihood alone, which balancing does not change, only once
     # taken
     at <- if (what == "ll") psi + d else balance(lay, psi + d)
-    pieces <- evaluate(at, what)
+    pieces <- evaluate(at, what, floor_ll)
     holds <- is.finite(pieces$ll) && pieces$ll >= floor_ll
     list(psi = if (holds && what == "ll") balance(lay, at) else at, pieces = pieces,
          holds = holds)

@@ -35,5 +35,5 @@ status_mb <- function(field) {
 one_iteration <- function(ev, psi) {
   if (is.null(ev$ratio)) return(invisible(ev$eval(psi, "score")))
   ev$eval(psi, "gradient")
-  invisible(ev$eval(psi, "score", sample = TRUE))
+  invisible(ev$eval(psi, "info", sample = TRUE))
 }

@@ -112,6 +112,8 @@ test_that("a fit on a cluster of two PSOCK workers is the plain fit", {
       expect_identical(ev$eval(psi, "final"), ref$eval(psi, "final"), label = how)
       expect_identical(ev$eval(psi, "score", e$lay, sample = TRUE),
                        ref$eval(psi, "score", e$lay, sample = TRUE), label = how)
+      expect_identical(ev$eval(psi, "info", e$lay, sample = TRUE),
+                       ref$eval(psi, "info", e$lay, sample = TRUE), label = how)
       expect_identical(ev$reduce(ns$start_sums), ref$reduce(ns$start_sums), label = how)
       ev$close()
     }

@@ -209,6 +209,28 @@ test_that("chunks kept with small units give the sums of chunks made afresh", {
   expect_null(ns$keep_chunks(big, 100)$chunks)
 })
 
+test_that("the information alone is the information of the whole evaluation, bit for bit", {
+  d <- s_ev$data
+  sam <- ns$systematic_rows(240, 30)
+  cases <- list(
+    "weights, chunks of 7" = list(f = y ~ x1 + f, K = 2, w = d$w, size = 7),
+    "intercepts, one chunk" = list(f = y ~ x1 + f, K = 2, int = TRUE, size = 10^6),
+    "collapsed rows" = list(f = y ~ f, K = 1, w = d$w, size = 10^6, collapse = TRUE))
+  for (label in names(cases)) {
+    cs <- cases[[label]]
+    e <- evaluator_for(d, cs$f, K = cs$K, intercepts = isTRUE(cs$int), size = cs$size,
+                       collapse = isTRUE(cs$collapse), weights = cs$w)
+    psi <- withr_seed(8, stats::rnorm(e$lay$q, sd = 0.4))
+    ev <- ns$local_evaluator(e$u, e$lay, cs$size, if (e$u$M > 60) sam)
+    alone <- ev$eval(psi, "info")
+    expect_identical(names(alone), "info", label = label)
+    expect_identical(alone$info, ev$eval(psi, "score")$info, label = label)
+    if (e$u$M > 60)
+      expect_identical(ev$eval(psi, "info", sample = TRUE)$info,
+                       ev$eval(psi, "score", sample = TRUE)$info, label = label)
+  }
+})
+
 test_that("the start's scale is the grid's first best point, bisected where that is exact", {
   grid <- 2^seq(-6, 4, by = 0.5)
   # a log-likelihood of every point alone, and the first of the best

@@ -167,7 +167,7 @@ test_that("in the screening, a full step that overshoots by orders of magnitude 
     if (!isTRUE(cases[[label]]$scoring)) control$damp_overshoot <- TRUE
     cc <- cases[[label]]$c
     at <- list()
-    evaluate <- function(x, what) {
+    evaluate <- function(x, what, ...) {
       at[[length(at) + 1L]] <<- x
       r <- sum((x - target)^2)
       list(ll = if (isTRUE(cases[[label]]$to_inf) && r > 1) -Inf else -cc * r)
