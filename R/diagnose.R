@@ -202,12 +202,31 @@ warn_fit <- function(sc, fin, lay, psi, control, iterations) {
 }
 
 # Whether the final evaluation fin at psi (in layout lay) is at a point the
-# data determine: its log-likelihood finite, no parameter far beyond the
-# others, and an information positive on its diagonal with no direction
-# the data hardly determine.
+# data determine: its log-likelihood finite, an information positive on its
+# diagonal with no direction the data hardly determine, and no parameter far
+# beyond the others that the data do not determine (far_determined()).
 determined_maximum <- function(fin, lay, psi)
-  is.finite(fin$ll) && is.null(far_parameter(lay, psi)) &&
-    !is.null(identified_information(fin, lay, psi)) && is.null(flat_direction(fin, lay, psi))
+  is.finite(fin$ll) && !is.null(identified_information(fin, lay, psi)) &&
+    is.null(flat_direction(fin, lay, psi)) &&
+    (is.null(far_parameter(lay, psi)) || far_determined(fin, psi))
+
+# A parameter that runs off drives probabilities p to 0 or 1 and its own
+# information I (the others held) to zero with them. Where the steps stop,
+# their gain, about I / 2, is below epsilon times the data's weight W: so
+# p < 2 epsilon, the parameter x is about log(1 / p) >= 22 (at epsilon =
+# 10^-10), and x^2 I < 2 epsilon W x^2, which is 0.1 at W = 10^6 and
+# x = 22. A far parameter at a finite maximum (a category far out, its
+# intercept matching its distance) has a standard error, the others held,
+# of a small share of its size, the smaller the more data: x^2 I is large.
+# far_determined() is whether the far parameter, the largest of psi, has
+# x^2 I > far_z^2 in the information of the final evaluation fin; a
+# run-off passes it only beyond W = 10^8.
+far_z <- 4
+
+far_determined <- function(fin, psi) {
+  big <- which.max(abs(psi))
+  isTRUE(psi[big]^2 * fin$info[big, big] > far_z^2)
+}
 
 # A converged fit at a maximum that the data hardly determine along some
 # direction (its standard errors there are then large, or none): the

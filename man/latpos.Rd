@@ -252,10 +252,12 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     \code{intercepts = TRUE} or a smaller \code{K} is the remedy. A warning
     also says when a category is never observed (its position runs off to
     infinity) and when fitted probabilities are numerically 0 or 1 at a
-    converged fit: at a finite maximum (no parameter far beyond the others,
-    no direction the data hardly determine) they belong to observations far
-    out in the latent space, such as outlying covariates; otherwise the fit
-    runs off towards infinity, as with separated data.
+    converged fit: at a finite maximum (no direction the data hardly
+    determine, and no parameter far beyond the others unless the data
+    determine it, the others held, to within a quarter of its size) they
+    belong to observations far out in the latent space, such as outlying
+    covariates or a category far out whose intercept matches its distance;
+    otherwise the fit runs off towards infinity, as with separated data.
   }
   \subsection{Observations}{
     \code{nobs(fit)}, which \code{\link{BIC}} uses, counts observations so

@@ -187,6 +187,33 @@ test_that("probabilities at 0 or 1 are called a run-off only where the fit runs 
   expect_match(out$warnings, "numerically 0 or 1 occurred at a finite maximum", fixed = TRUE,
                all = FALSE)
   expect_no_match(out$warnings, "runs off", fixed = TRUE)
+  # a category far out, its intercept (about -39, the other parameters about
+  # 2.5) matching its distance: far beyond the others, yet the data
+  # determine it to within an eighth of its size, and the maximum is finite
+  args <- simulated_problem(13, 1, 1, intercepts = TRUE, weights = TRUE, M = 200,
+                            seed = 943563, spread = 3.763098703020237)
+  out <- collect(fit_problem(args))
+  ref <- case_maximum(args, starts = 8)
+  cf <- abs(coef(out$fit))
+  expect_gt(max(cf), 10 * stats::median(cf))
+  expect_true(out$fit$converged)
+  expect_true(ref$finite)
+  expect_equal(out$fit$loglik, ref$loglik, tolerance = 1e-8)
+  expect_equal(unname(fitted(out$fit)), ref$fitted, tolerance = 1e-6)
+  expect_match(out$warnings, "numerically 0 or 1 occurred at a finite maximum", fixed = TRUE,
+               all = FALSE)
+  expect_no_match(out$warnings, "runs off", fixed = TRUE)
+  # the same point with the far parameter's information a million times
+  # smaller, as one running off has it: not a maximum the data determine
+  fit <- out$fit
+  determined <- function(info) scalora:::determined_maximum(list(ll = fit$loglik, info = info),
+                                                           fit$layout, coef(fit))
+  big <- which.max(cf)
+  fading <- fit$info
+  fading[big, ] <- fading[big, ] * 1e-3
+  fading[, big] <- fading[, big] * 1e-3
+  expect_true(determined(fit$info))
+  expect_false(determined(fading))
   # categories cut from one covariate: the fit heads for the supremum at
   # infinity, along a direction the data no longer determine, which is
   # never called a finite maximum; where the steps converge there (they do
