@@ -152,10 +152,11 @@ identification_message <- function(reason) {
 }
 
 # The warnings of a fit (sc its scoring, fin its final evaluation at psi in
-# layout lay): stopped along a direction the likelihood does not determine,
-# step halving that failed, too few iterations, fitted probabilities at 0 or
-# 1; each naming the likely cause.
-warn_fit <- function(sc, fin, lay, psi, control, iterations) {
+# layout lay, W the data's total weight in the scoring's units): stopped
+# along a direction the likelihood does not determine, step halving that
+# failed, too few iterations, fitted probabilities at 0 or 1; each naming
+# the likely cause.
+warn_fit <- function(sc, fin, lay, psi, control, iterations, W) {
   sizes <- attr(sc$watch, "sizes")
   cause <- function() {
     why <- nonconvergence_cause(sc, fin, lay, psi, if (is.null(sizes)) numeric(0) else sizes())
@@ -189,7 +190,7 @@ warn_fit <- function(sc, fin, lay, psi, control, iterations) {
     # information vanishes with the probabilities it drives to 0 or 1. At a
     # maximum with neither, they belong to observations far out, where one
     # category takes all their probability.
-    if (determined_maximum(fin, lay, psi))
+    if (determined_maximum(fin, lay, psi, control$epsilon * W))
       warning(paste("fitted probabilities numerically 0 or 1 occurred at a finite maximum:",
                     "some observations lie far out in the latent space, where one category",
                     "takes all their probability (outlying covariates or positions?)"),
@@ -203,24 +204,43 @@ warn_fit <- function(sc, fin, lay, psi, control, iterations) {
 
 # Whether the final evaluation fin at psi (in layout lay) is at a point the
 # data determine: its log-likelihood finite, an information positive on its
-# diagonal with no direction the data hardly determine, and no parameter far
-# beyond the others that the data do not determine (far_determined()).
-determined_maximum <- function(fin, lay, psi)
-  is.finite(fin$ll) && !is.null(identified_information(fin, lay, psi)) &&
-    is.null(flat_direction(fin, lay, psi)) &&
+# diagonal, held along any direction the data hardly determine
+# (flat_held()), and no parameter far beyond the others that the data do
+# not determine (far_determined()). `stop_gain` is the gain at which the
+# steps stop: epsilon times the data's total weight.
+determined_maximum <- function(fin, lay, psi, stop_gain) {
+  if (!is.finite(fin$ll) || is.null(identified_information(fin, lay, psi))) return(FALSE)
+  flat <- flat_direction(fin, lay, psi)
+  (is.null(flat) || flat_held(fin, flat$direction, stop_gain)) &&
     (is.null(far_parameter(lay, psi)) || far_determined(fin, psi))
+}
 
-# A parameter that runs off drives probabilities p to 0 or 1 and its own
-# information I (the others held) to zero with them. Where the steps stop,
-# their gain, about I / 2, is below epsilon times the data's weight W: so
-# p < 2 epsilon, the parameter x is about log(1 / p) >= 22 (at epsilon =
-# 10^-10), and x^2 I < 2 epsilon W x^2, which is 0.1 at W = 10^6 and
-# x = 22. A far parameter at a finite maximum (a category far out, its
-# intercept matching its distance) has a standard error, the others held,
-# of a small share of its size, the smaller the more data: x^2 I is large.
-# far_determined() is whether the far parameter, the largest of psi, has
-# x^2 I > far_z^2 in the information of the final evaluation fin; a
-# run-off passes it only beyond W = 10^8.
+# Along a direction v (of unit length) in which the fit runs off, the
+# log-likelihood approaches its supremum as sup - c exp(-a t), a the rate
+# at which the linear predictors of the observations whose probabilities
+# vanish change along v; its slope is g = a c exp(-a t) and the
+# information along v is I = a g. The steps stop where the Newton
+# decrement g^2 / I = I / a^2 falls below the stopping gain e: there
+# I < a^2 e, and a is a few units in the standardised units of the fit (a
+# few tens for observations far out). A direction the data hardly
+# determine, relative to the others, yet whose information exceeds
+# `flat_held_gains` stopping gains (a rate of 100 and more) holds the fit
+# at a finite maximum.
+flat_held_gains <- 1e4
+
+flat_held <- function(fin, v, stop_gain)
+  isTRUE(sum(v * (fin$info %*% v)) > flat_held_gains * stop_gain)
+
+# A single parameter x that runs off (at a rate a = 1 for an intercept)
+# has so I < e = epsilon W, its own information, the others held, where
+# the steps stop. Its probabilities p are then below about epsilon, x is
+# about log(1 / p) >= 23 (at epsilon = 10^-10), and x^2 I < epsilon W x^2,
+# 0.05 at W = 10^6 and x = 23. A far parameter at a finite maximum (a
+# category far out, its intercept matching its distance) has a standard
+# error, the others held, of a small share of its size, the smaller the
+# more data: x^2 I is large. far_determined() is whether the far
+# parameter, the largest of psi, has x^2 I > far_z^2 in the information of
+# the final evaluation fin; a run-off passes it only beyond W = 10^8.
 far_z <- 4
 
 far_determined <- function(fin, psi) {

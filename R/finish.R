@@ -51,7 +51,7 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
   # the final evaluation had the progress bar of the loop's, if they were slow
   ev$show_progress(FALSE)
   iterations <- nrow(sc$history) - 1L
-  warn_fit(sc, fin, lay, psi, control, iterations)
+  warn_fit(sc, fin, lay, psi, control, iterations, ev$weight)
   warn_flat_maximum(sc, fin, lay, psi)
   if (!is.null(search)) warn_search(search)
   rivals <- if (length(tried)) rival_ends(tried, fin, ev$factor)

@@ -252,12 +252,15 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     \code{intercepts = TRUE} or a smaller \code{K} is the remedy. A warning
     also says when a category is never observed (its position runs off to
     infinity) and when fitted probabilities are numerically 0 or 1 at a
-    converged fit: at a finite maximum (no direction the data hardly
-    determine, and no parameter far beyond the others unless the data
-    determine it, the others held, to within a quarter of its size) they
-    belong to observations far out in the latent space, such as outlying
-    covariates or a category far out whose intercept matches its distance;
-    otherwise the fit runs off towards infinity, as with separated data.
+    converged fit: at a finite maximum they belong to observations far out
+    in the latent space, such as outlying covariates or a category far out
+    whose intercept matches its distance; otherwise the fit runs off towards
+    infinity, as with separated data. Running off, the information vanishes
+    with the probabilities: a maximum is called finite where the
+    information along any direction the data hardly determine is still
+    \code{1e4} times the gain at which the steps stop (\code{epsilon} times
+    the total weight), and where a parameter far beyond the others is
+    determined, the others held, to within a quarter of its size.
   }
   \subsection{Observations}{
     \code{nobs(fit)}, which \code{\link{BIC}} uses, counts observations so

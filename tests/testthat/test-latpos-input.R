@@ -175,39 +175,43 @@ test_that("probabilities at 0 or 1 are called a run-off only where the fit runs 
     })
     list(fit = fit, warnings = ws)
   }
-  # one observation far out in its covariate: the categories' probabilities
-  # there are 0 and 1 at a finite maximum, which the independent maximiser
-  # reaches from nearly all its starts
-  args <- simulated_problem(5, 2, 2, intercepts = TRUE, outlier = TRUE, M = 200, seed = 1)
-  out <- collect(fit_problem(args))
-  ref <- case_maximum(args)
-  expect_true(out$fit$converged)
-  expect_true(ref$finite)
-  expect_equal(out$fit$loglik, ref$loglik, tolerance = 1e-8)
-  expect_match(out$warnings, "numerically 0 or 1 occurred at a finite maximum", fixed = TRUE,
-               all = FALSE)
-  expect_no_match(out$warnings, "runs off", fixed = TRUE)
-  # a category far out, its intercept (about -39, the other parameters about
-  # 2.5) matching its distance: far beyond the others, yet the data
-  # determine it to within an eighth of its size, and the maximum is finite
-  args <- simulated_problem(13, 1, 1, intercepts = TRUE, weights = TRUE, M = 200,
-                            seed = 943563, spread = 3.763098703020237)
-  out <- collect(fit_problem(args))
-  ref <- case_maximum(args, starts = 8)
-  cf <- abs(coef(out$fit))
+  # at finite maxima, which the independent maximiser reaches: one
+  # observation far out in its covariate, where the categories'
+  # probabilities are 0 and 1; a category far out, its intercept (about -39,
+  # the other parameters about 2.5) matching its distance, far beyond the
+  # others yet determined to within an eighth of its size; and a direction
+  # the data hardly determine relative to the others (a warning of its
+  # own), along which the information still holds the fit
+  finite <- list(
+    outlier = list(args = simulated_problem(5, 2, 2, intercepts = TRUE, outlier = TRUE,
+                                            M = 200, seed = 1), starts = 20),
+    far = list(args = simulated_problem(13, 1, 1, intercepts = TRUE, weights = TRUE, M = 200,
+                                        seed = 943563, spread = 3.763098703020237), starts = 8),
+    flat = list(args = simulated_problem(3, 1, 4, intercepts = TRUE, weights = TRUE,
+                                         outlier = TRUE, M = 200, seed = 847320,
+                                         spread = 3.1754806464735621), starts = 8))
+  fits <- list()
+  for (nm in names(finite)) {
+    out <- collect(fit_problem(finite[[nm]]$args))
+    ref <- case_maximum(finite[[nm]]$args, starts = finite[[nm]]$starts)
+    expect_true(out$fit$converged, label = nm)
+    expect_true(ref$finite, label = nm)
+    expect_equal(out$fit$loglik, ref$loglik, tolerance = 1e-8, label = nm)
+    expect_equal(unname(fitted(out$fit)), ref$fitted, tolerance = 1e-6, label = nm)
+    expect_match(out$warnings, "numerically 0 or 1 occurred at a finite maximum", fixed = TRUE,
+                 all = FALSE, label = nm)
+    expect_no_match(out$warnings, "runs off", fixed = TRUE, label = nm)
+    fits[[nm]] <- out
+  }
+  expect_match(fits$flat$warnings, "the fit converged, but the information is nearly singular",
+               fixed = TRUE, all = FALSE)
+  cf <- abs(coef(fits$far$fit))
   expect_gt(max(cf), 10 * stats::median(cf))
-  expect_true(out$fit$converged)
-  expect_true(ref$finite)
-  expect_equal(out$fit$loglik, ref$loglik, tolerance = 1e-8)
-  expect_equal(unname(fitted(out$fit)), ref$fitted, tolerance = 1e-6)
-  expect_match(out$warnings, "numerically 0 or 1 occurred at a finite maximum", fixed = TRUE,
-               all = FALSE)
-  expect_no_match(out$warnings, "runs off", fixed = TRUE)
   # the same point with the far parameter's information a million times
   # smaller, as one running off has it: not a maximum the data determine
-  fit <- out$fit
+  fit <- fits$far$fit
   determined <- function(info) scalora:::determined_maximum(list(ll = fit$loglik, info = info),
-                                                           fit$layout, coef(fit))
+                                                           fit$layout, coef(fit), 1e-10 * 200)
   big <- which.max(cf)
   fading <- fit$info
   fading[big, ] <- fading[big, ] * 1e-3
