@@ -149,3 +149,30 @@ test_that("a fit on known positions of any scale ends above equal probabilities"
                    got$fit$loglik, equal))
   }
 })
+
+test_that("what a fit says of probabilities at 0 or 1 changes with no transformation", {
+  skip_on_cran()
+  # finite maxima with probabilities at 0 or 1 (test-latpos-input.R): a
+  # category far out, and a direction the data hardly determine; what
+  # tells them from a run-off (the information against the gain at which
+  # the steps stop) must follow the data through their units
+  bases <- list(
+    far = simulated_problem(13, 1, 1, intercepts = TRUE, weights = TRUE, M = 200,
+                            seed = 943563, spread = 3.763098703020237),
+    flat = simulated_problem(3, 1, 4, intercepts = TRUE, weights = TRUE, outlier = TRUE,
+                             M = 200, seed = 847320, spread = 3.1754806464735621))
+  for (b in names(bases)) {
+    args <- bases[[b]]
+    xs <- all.vars(args$formula)[-1L]
+    base <- fit_quietly(args)
+    expect_match(base$warnings, "numerically 0 or 1 occurred at a finite maximum", fixed = TRUE,
+                 all = FALSE, label = b)
+    for (tr in list(list(name = "weights x 1e-6", a = scale_weights(args, 1e-6)),
+                    list(name = "weights x 1e6", a = scale_weights(args, 1e6)),
+                    list(name = "covariates x 1e4", a = scale_columns(args, xs, 1e4)),
+                    list(name = "covariates + 1e4", a = shift_columns(args, xs, 1e4)))) {
+      got <- fit_quietly(tr$a)
+      expect_identical(got$warnings, base$warnings, label = sprintf("%s, %s", b, tr$name))
+    }
+  }
+})
