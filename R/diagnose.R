@@ -129,12 +129,18 @@ nonconvergence_cause <- function(sc, fin, lay, psi, sizes) {
 
 # A parameter `far_share` times the median size of all (in the standardised
 # units of the fit) puts a category or an observation far beyond the rest:
-# far_parameter() names it, or gives NULL.
+# far_parameters() gives the indices of all such, far_parameter() names the
+# largest, or gives NULL.
 far_share <- 10
+
+far_parameters <- function(psi) {
+  if (length(psi) <= 2L) return(integer(0))
+  which(abs(psi) > far_share * max(stats::median(abs(psi)), 1))
+}
 
 far_parameter <- function(lay, psi) {
   big <- which.max(abs(psi))
-  if (length(psi) > 2L && abs(psi[big]) > far_share * max(stats::median(abs(psi)), 1))
+  if (big %in% far_parameters(psi))
     sprintf("%s is %.3g, far beyond the other parameters", lay$labels[big], psi[big])
 }
 
@@ -205,14 +211,14 @@ warn_fit <- function(sc, fin, lay, psi, control, iterations, W) {
 # Whether the final evaluation fin at psi (in layout lay) is at a point the
 # data determine: its log-likelihood finite, an information positive on its
 # diagonal, held along any direction the data hardly determine
-# (flat_held()), and no parameter far beyond the others that the data do
-# not determine (far_determined()). `stop_gain` is the gain at which the
-# steps stop: epsilon times the data's total weight.
+# (flat_held()), and every parameter far beyond the others determined
+# (far_determined()). `stop_gain` is the gain at which the steps stop:
+# epsilon times the data's total weight.
 determined_maximum <- function(fin, lay, psi, stop_gain) {
   if (!is.finite(fin$ll) || is.null(identified_information(fin, lay, psi))) return(FALSE)
   flat <- flat_direction(fin, lay, psi)
   (is.null(flat) || flat_held(fin, flat$direction, stop_gain)) &&
-    (is.null(far_parameter(lay, psi)) || far_determined(fin, psi))
+    far_determined(fin, psi)
 }
 
 # Along a direction v (of unit length) in which the fit runs off, the
@@ -238,14 +244,15 @@ flat_held <- function(fin, v, stop_gain)
 # 0.05 at W = 10^6 and x = 23. A far parameter at a finite maximum (a
 # category far out, its intercept matching its distance) has a standard
 # error, the others held, of a small share of its size, the smaller the
-# more data: x^2 I is large. far_determined() is whether the far
-# parameter, the largest of psi, has x^2 I > far_z^2 in the information of
-# the final evaluation fin; a run-off passes it only beyond W = 10^8.
+# more data: x^2 I is large. far_determined() is whether every far
+# parameter (far_parameters(), the one running off need not be the
+# largest) has x^2 I > far_z^2 in the information of the final evaluation
+# fin; a run-off passes it only beyond W = 10^8.
 far_z <- 4
 
 far_determined <- function(fin, psi) {
-  big <- which.max(abs(psi))
-  isTRUE(psi[big]^2 * fin$info[big, big] > far_z^2)
+  far <- far_parameters(psi)
+  isTRUE(all(psi[far]^2 * diag(fin$info)[far] > far_z^2))
 }
 
 # A converged fit at a maximum that the data hardly determine along some

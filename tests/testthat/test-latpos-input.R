@@ -209,15 +209,25 @@ test_that("probabilities at 0 or 1 are called a run-off only where the fit runs 
   expect_gt(max(cf), 10 * stats::median(cf))
   # the same point with the far parameter's information a million times
   # smaller, as one running off has it: not a maximum the data determine
+  # (or with another parameter, not the largest, as far out and its
+  # information as small)
   fit <- fits$far$fit
-  determined <- function(info) scalora:::determined_maximum(list(ll = fit$loglik, info = info),
-                                                           fit$layout, coef(fit), 1e-10 * 200)
+  determined <- function(info, psi = coef(fit))
+    scalora:::determined_maximum(list(ll = fit$loglik, info = info), fit$layout, psi,
+                                 1e-10 * 200)
+  fading <- function(k) {
+    info <- fit$info
+    info[k, ] <- info[k, ] * 1e-3
+    info[, k] <- info[, k] * 1e-3
+    info
+  }
   big <- which.max(cf)
-  fading <- fit$info
-  fading[big, ] <- fading[big, ] * 1e-3
-  fading[, big] <- fading[, big] * 1e-3
+  second <- order(-cf)[2L]
+  further <- replace(coef(fit), second, 0.9 * coef(fit)[big])
   expect_true(determined(fit$info))
-  expect_false(determined(fading))
+  expect_true(determined(fit$info, further))
+  expect_false(determined(fading(big)))
+  expect_false(determined(fading(second), further))
   # categories cut from one covariate: the fit heads for the supremum at
   # infinity, along a direction the data no longer determine, which is
   # never called a finite maximum; where the steps converge there (they do
