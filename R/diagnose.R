@@ -64,9 +64,9 @@ identified_information <- function(cur, lay, psi) {
 # A direction along which the information nearly vanishes: NULL, or its
 # eigenvalue ratio, the direction in psi (of unit length) and the reason,
 # "conic" where the categories lie close to a conic in a model with
-# covariates and no intercepts (see conic_closeness()), "flat" otherwise.
-flat_direction <- function(cur, lay, psi) {
-  C <- identified_information(cur, lay, psi)
+# covariates and no intercepts (see conic_closeness()), "flat" otherwise;
+# C is the identified information, where it has been made already.
+flat_direction <- function(cur, lay, psi, C = identified_information(cur, lay, psi)) {
   if (is.null(C)) return(NULL)
   e <- eigen(C, symmetric = TRUE)
   r <- length(e$values)
@@ -215,8 +215,9 @@ warn_fit <- function(sc, fin, lay, psi, control, iterations, W) {
 # (far_determined()). `stop_gain` is the gain at which the steps stop:
 # epsilon times the data's total weight.
 determined_maximum <- function(fin, lay, psi, stop_gain) {
-  if (!is.finite(fin$ll) || is.null(identified_information(fin, lay, psi))) return(FALSE)
-  flat <- flat_direction(fin, lay, psi)
+  C <- if (is.finite(fin$ll)) identified_information(fin, lay, psi)
+  if (is.null(C)) return(FALSE)
+  flat <- flat_direction(fin, lay, psi, C)
   (is.null(flat) || flat_held(fin, flat$direction, stop_gain)) &&
     far_determined(fin, psi)
 }

@@ -47,6 +47,20 @@ simulated_problem <- function(N, K, p, intercepts = FALSE, weights = FALSE, outl
   args
 }
 
+# Finite maxima with fitted probabilities at 0 or 1 that are not run-offs
+# (test-latpos-input.R and test-invariance.R): a category far out, its
+# intercept (about -39, the other parameters about 2.5) matching its
+# distance, far beyond the others yet determined to within an eighth of its
+# size; and a direction the data hardly determine relative to the others,
+# along which the information still holds the fit.
+far_category_problem <- function()
+  simulated_problem(13, 1, 1, intercepts = TRUE, weights = TRUE, M = 200, seed = 943563,
+                    spread = 3.763098703020237)
+
+flat_direction_problem <- function()
+  simulated_problem(3, 1, 4, intercepts = TRUE, weights = TRUE, outlier = TRUE, M = 200,
+                    seed = 847320, spread = 3.1754806464735621)
+
 # Draws N, K, p, a data seed and whether there are intercepts, weights and
 # an outlier, from `seed`, until n identified combinations are found, and
 # simulates each; every problem is named by what was drawn for it.

@@ -152,15 +152,11 @@ test_that("a fit on known positions of any scale ends above equal probabilities"
 
 test_that("what a fit says of probabilities at 0 or 1 changes with no transformation", {
   skip_on_cran()
-  # finite maxima with probabilities at 0 or 1 (test-latpos-input.R): a
+  # finite maxima with probabilities at 0 or 1 (helper-problems.R): a
   # category far out, and a direction the data hardly determine; what
   # tells them from a run-off (the information against the gain at which
   # the steps stop) must follow the data through their units
-  bases <- list(
-    far = simulated_problem(13, 1, 1, intercepts = TRUE, weights = TRUE, M = 200,
-                            seed = 943563, spread = 3.763098703020237),
-    flat = simulated_problem(3, 1, 4, intercepts = TRUE, weights = TRUE, outlier = TRUE,
-                             M = 200, seed = 847320, spread = 3.1754806464735621))
+  bases <- list(far = far_category_problem(), flat = flat_direction_problem())
   for (b in names(bases)) {
     args <- bases[[b]]
     xs <- all.vars(args$formula)[-1L]

@@ -177,19 +177,14 @@ test_that("probabilities at 0 or 1 are called a run-off only where the fit runs 
   }
   # at finite maxima, which the independent maximiser reaches: one
   # observation far out in its covariate, where the categories'
-  # probabilities are 0 and 1; a category far out, its intercept (about -39,
-  # the other parameters about 2.5) matching its distance, far beyond the
-  # others yet determined to within an eighth of its size; and a direction
-  # the data hardly determine relative to the others (a warning of its
-  # own), along which the information still holds the fit
+  # probabilities are 0 and 1; a category far out, and a direction the
+  # data hardly determine relative to the others (a warning of its own),
+  # along which the information still holds the fit (helper-problems.R)
   finite <- list(
     outlier = list(args = simulated_problem(5, 2, 2, intercepts = TRUE, outlier = TRUE,
                                             M = 200, seed = 1), starts = 20),
-    far = list(args = simulated_problem(13, 1, 1, intercepts = TRUE, weights = TRUE, M = 200,
-                                        seed = 943563, spread = 3.763098703020237), starts = 8),
-    flat = list(args = simulated_problem(3, 1, 4, intercepts = TRUE, weights = TRUE,
-                                         outlier = TRUE, M = 200, seed = 847320,
-                                         spread = 3.1754806464735621), starts = 8))
+    far = list(args = far_category_problem(), starts = 8),
+    flat = list(args = flat_direction_problem(), starts = 8))
   fits <- list()
   for (nm in names(finite)) {
     out <- collect(fit_problem(finite[[nm]]$args))
