@@ -89,10 +89,12 @@ screen_starts <- function(shared, starts)
 # least_refinements()): the screening's best few can all lie in the basin
 # of one lower maximum, whose agreement then says nothing of the others (a
 # maximum that half of all starts reach may be reached by none of the
-# first two). Where the starts run out so, with some of them
-# converged to lower maxima (the likelihood has several, and the best may
-# have a basin that few starts find), as many starts again are made,
-# screened and refined, `further_rounds` times at most.
+# first two). Where the starts run out so, with some of them converged
+# (to lower maxima: the likelihood has several, and the best may have a
+# basin that few starts find; or to the best, with more of them gone where
+# the search cannot tell than agreement allows, any of which may have been
+# bound for a better maximum), as many starts again are made, screened and
+# refined, `further_rounds` times at most.
 screen_steps <- 3L
 further_rounds <- 1L
 refine_steps <- 30L
@@ -161,9 +163,9 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
   settled <- concave_model(lay)
   for (round in 0:further_rounds) {
     if (round > 0L) {
-      # the starts ran out unsettled, with distinct maxima among them: as
-      # many again, the next of the same makers (the first ones are made
-      # the same again), screened and refined after the others
+      # the starts ran out unsettled, some of them converged: as many
+      # again, the next of the same makers (the first ones are made the
+      # same again), screened and refined after the others
       more <- start_candidates(screen, lay, moments, control, (round + 1L) * n)
       if (length(more) <= length(cands)) break
       more <- more[-seq_along(cands)]
@@ -191,7 +193,7 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
     if (round > 0L && reached_best(c(before, best))[1L] &&
         (sum(reached_best(values) & conv) > agreeing_starts || few_unknown(values, conv)))
       settled <- TRUE
-    if (settled || n < 2L || !any(conv & !reached_best(values))) break
+    if (settled || n < 2L || !any(conv)) break
   }
   psi <- refined[[which.max(values)]]$psi
   if (!is.null(ev$sample) && covers(response_rows(units, ev$sample), totals)) {

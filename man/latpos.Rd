@@ -200,9 +200,10 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     on, and so it does while a lower maximum has been reached by one start
     alone (the starts have not yet met each maximum twice, and one they
     have not met may be higher). Where the starts run out so, and some of
-    them converged to lower maxima, \code{nstart} more are made, screened
-    and refined, once (the best maximum of a likelihood with many may have
-    a basin that few starts find); where they find nothing better, they
+    them converged (to lower maxima, or to the best while too many others
+    stopped where their maximum is not known), \code{nstart} more are made,
+    screened and refined, once (the best maximum of a likelihood with many
+    may have a basin that few starts find); where they find nothing better, they
     bear the best out, unless no more than two of all the starts reached it
     while more than half as many stopped where their maximum is not known. With many observations (at least 32768 distinct rows)
     the starts are refined on a systematic sample of about 8192 of them;

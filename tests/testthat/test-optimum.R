@@ -216,7 +216,14 @@ test_that("starts refined with a sample's information: the maximum, as with all 
     expect_equal(got$fit$loglik, full$fit$loglik, tolerance = 1e-10, label = nm)
     expect_lt(max(abs(fitted(got$fit) - fitted(full$fit))), 1e-6, label = nm)
     expect_identical(got$warnings, full$warnings, label = nm)
-    expect_identical(got$fit$search$reached, full$fit$search$reached, label = nm)
+    # and the search's same conclusion: as many starts, refined as far, and
+    # agreement on the best (one of further starts, far from the maximum,
+    # may end otherwise on a sample's information: in the outlier's
+    # problem, 9 of 20 starts reach the best with all the data's, 8 with
+    # the sample's)
+    parts <- c("starts", "refined", "settled")
+    expect_identical(got$fit$search[parts], full$fit$search[parts], label = nm)
+    expect_gte(min(got$fit$search$reached, full$fit$search$reached), 2L, label = nm)
   }
   # a common factor of the weights changes neither the sample's share of
   # them nor anything the search finds
@@ -234,7 +241,11 @@ test_that("starts refined with a sample's information: the maximum, as with all 
 # ---- problems on which fits have gone wrong -----------------------------------
 
 # Each kept small: a local maximum reported as converged (six categories on
-# a line, one covariate); no convergence where the maximum exists (seven
+# a line, one covariate; five categories in one dimension by six
+# covariates, where four of the ten default starts agree on a maximum 0.033
+# below the best and the other six fall behind, a search that did not
+# settle and went no further, and one random start of the independent
+# maximiser in forty reaches the best); no convergence where the maximum exists (seven
 # categories by two numeric covariates and a factor at M = 1500, eleven
 # categories in three dimensions, a mobility table in two, one covariate
 # value of 30 where the rest are standard normal); a reported
@@ -258,6 +269,8 @@ troubled_problems <- local({
   fgl <- MASS::fgl
   list(
     "six categories on a line, K = 1" = simulated_problem(6, 1, 1, seed = 845368),
+    "five categories by six covariates, K = 1" =
+      simulated_problem(5, 1, 6, weights = TRUE, M = 200, seed = 486285, spread = 0.41),
     "eleven categories near the centre, known positions" =
       list(formula = y ~ 1, data = data.frame(y = near$y), positions = near$B),
     "seven categories, M = 1500, K = 2" = list(formula = y ~ x1 + x2 + f, data = s7$data, K = 2),
