@@ -245,10 +245,10 @@ test_that("starts refined with a sample's information: the maximum, as with all 
 # covariates, where four of the ten default starts agree on a maximum 0.033
 # below the best and the other six fall behind, a search that did not
 # settle and went no further, and one random start of the independent
-# maximiser in forty reaches the best); no convergence where the maximum exists (seven
-# categories by two numeric covariates and a factor at M = 1500, eleven
-# categories in three dimensions, a mobility table in two, one covariate
-# value of 30 where the rest are standard normal); a reported
+# maximiser in forty reaches the best); no convergence where the maximum
+# exists (seven categories by two numeric covariates and a factor at M =
+# 1500, eleven categories in three dimensions, a mobility table in two, one
+# covariate value of 30 where the rest are standard normal); a reported
 # log-likelihood that is not that of the reported point (the glass types at
 # full rank, whose observations lie far from every category).
 troubled_problems <- local({
