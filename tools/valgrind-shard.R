@@ -20,6 +20,9 @@ for (file in readLines(file.path(queue, "order"))) {
   res <- testthat::test_dir(tests, filter = paste0("^\\Q", name, "\\E$"), perl = TRUE,
                             package = "scalora", load_package = "installed",
                             reporter = "summary", stop_on_failure = FALSE)
-  results[[file]] <- as.data.frame(res)
+  # the outcomes by kind, as testthat's own summary counts them
+  kinds <- unlist(lapply(res, function(t) lapply(t$results, function(e) class(e)[1L])))
+  results[[file]] <- table(factor(sub("^expectation_", "", kinds),
+                                  c("success", "failure", "error", "skip", "warning")))
   saveRDS(results, out)
 }
