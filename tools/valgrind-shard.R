@@ -7,7 +7,7 @@
 #
 #   cd tests && QUEUE=DIR SHARD=k R -d valgrind ... -f ../tools/valgrind-shard.R
 #
-# DIR/order lists the test files, the costliest first.
+# DIR/order lists the test files, the largest first.
 library(testthat)
 library(scalora)
 queue <- Sys.getenv("QUEUE")
