@@ -53,8 +53,8 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
   iterations <- nrow(sc$history) - 1L
   warn_fit(sc, fin, lay, psi, control, iterations, ev$weight)
   warn_flat_maximum(sc, fin, lay, psi)
-  if (!is.null(search)) warn_search(search)
   rivals <- if (length(tried)) rival_ends(tried, fin, ev$factor)
+  if (!is.null(search)) warn_search(search, rivals)
   warn_rivals(rivals)
   cv <- covariances(lay, psi, fin)
   st <- unpack(lay, psi)

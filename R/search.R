@@ -473,14 +473,31 @@ with_private_seed <- function(seed, expr) {
 # by one start alone, and no further starts bore the best out: the search
 # ran out of starts, or its further starts found a better maximum still).
 # Starts that ran off towards infinity, or fell behind, below the best are
-# no evidence against it by themselves: summary() reports them.
-warn_search <- function(search) {
+# no evidence against it by themselves: summary() reports them. Nor are
+# they evidence for it: where they left the search unsettled with no lower
+# maximum, the best that some start converged to was borne out by too few
+# starts, which is said too, unless the fits on all the data from a
+# sample's rivals (`rivals`, rival_ends(), or NULL) converged there too.
+warn_search <- function(search, rivals = NULL) {
   top <- reached_best(search$values)
   lower <- search$values[!top & search$converged]
-  if (search$starts < 2L || !length(lower)) return(invisible())
   unknown <- sum(!top & !search$converged)
   best <- format(max(search$values), digits = 10)
   where <- if (search$sample) " (on a sample of the data)" else ""
+  if (search$starts < 2L) return(invisible())
+  if (!length(lower)) {
+    borne_out <- !is.null(rivals) &&
+      sum(reached_best(rivals$values) & rivals$converged) >= agreeing_starts
+    if (isFALSE(search$settled) && search$reached > 0L && !borne_out)
+      warning(sprintf(paste("the best log-likelihood, %s%s, was reached by %s%d of %d",
+                            "refined starts, and %d stopped where their maximum is not known:",
+                            "the likelihood may have a better maximum elsewhere; try a larger",
+                            "'nstart'"), best, where,
+                      if (search$reached < agreeing_starts) "only " else "", search$reached,
+                      search$refined, unknown),
+              call. = FALSE)
+    return(invisible())
+  }
   others <- paste(format(sort(lower, decreasing = TRUE), digits = 10), collapse = ", ")
   if (search$reached == 0L) {
     # the best point is where a start stopped short of converging

@@ -229,12 +229,15 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     converged to the best, and the log-likelihoods of those that converged
     elsewhere. A warning says when refined starts converged to distinct
     lower maxima, and more strongly when the best was reached by a single
-    start, or when the search ran out of starts while more of them stopped
-    short of their maximum than the refinement allows: the likelihood may
-    then have a better maximum still, and a larger
-    \code{nstart} (or starts of one's own) is the remedy. Starts that ran off
-    towards infinity below the best are no evidence against it, and are
-    reported without a warning.
+    start; and, whether or not any converged elsewhere, when the search ran
+    out of starts while more of them stopped short of their maximum than
+    the refinement allows (unless, for a search on a sample, a fit on all
+    the data from one of the points the data rank above its best converged
+    to the same maximum): the likelihood may then have a better maximum
+    still, and a larger \code{nstart} (or starts of one's own) is the
+    remedy. Starts that ran off towards infinity below the best are no
+    evidence against it: where they are few, they are reported without a
+    warning.
   }
   \subsection{When a fit does not converge}{
     A warning, not a silent answer, says when the fit has not converged, and

@@ -49,9 +49,9 @@ test_that("the search's warnings say how many starts converged at the best, and 
   search <- function(reached, values, converged, sample = FALSE, settled = TRUE)
     list(starts = 10L, refined = length(values), reached = reached, values = values,
          converged = converged, sample = sample, settled = settled)
-  warned <- function(s) {
+  warned <- function(s, rivals = NULL) {
     ws <- character()
-    withCallingHandlers(scalora:::warn_search(s), warning = function(w) {
+    withCallingHandlers(scalora:::warn_search(s, rivals), warning = function(w) {
       ws <<- c(ws, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
@@ -78,6 +78,15 @@ test_that("the search's warnings say how many starts converged at the best, and 
       search(2L, c(-10, -10, -11, -11, -10.8), c(TRUE, TRUE, TRUE, TRUE, FALSE), settled = FALSE),
       paste("was reached by 2 of 5 refined starts, 1 stopped where their maximum is not known,",
             "and others converged to lower maxima (-11, -11): the likelihood may")),
+    # no lower maximum, but the best borne out by too few of the starts
+    "one at the best, the others stopped short" = list(
+      search(1L, c(-10, -10.5, -10.7), c(TRUE, FALSE, FALSE), settled = FALSE),
+      paste("was reached by only 1 of 3 refined starts, and 2 stopped where their maximum",
+            "is not known: the likelihood may have a better maximum elsewhere")),
+    "two at the best, more stopped short, no lower maximum" = list(
+      search(2L, c(-10, -10, -10.6, -10.7, -10.8), c(TRUE, TRUE, FALSE, FALSE, FALSE),
+             settled = FALSE),
+      "was reached by 2 of 5 refined starts, and 3 stopped where their maximum is not known:"),
     # the same, with further starts that found nothing better
     "two at the best, more stopped short, borne out" = list(
       search(2L, c(-10, -10, -11, -10.6, -10.7, -10.8), c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE)),
@@ -90,6 +99,15 @@ test_that("the search's warnings say how many starts converged at the best, and 
   # nothing converged below the best: no evidence against it
   expect_length(warned(search(0L, c(-10, -10.5), c(FALSE, FALSE))), 0L)
   expect_length(warned(search(1L, c(-10, -10.5), c(TRUE, FALSE))), 0L)
+  # nor where none converged at all: the fit's own warnings say so
+  expect_length(warned(search(0L, c(-10, -10.5), c(FALSE, FALSE), settled = FALSE)), 0L)
+  # a best reached by one start alone, borne out on all the data by a
+  # sample's rival that converged there too, and not by one that stopped short
+  lone <- search(1L, c(-10, -10.5, -10.7), c(TRUE, FALSE, FALSE), sample = TRUE,
+                 settled = FALSE)
+  expect_length(warned(lone, list(values = c(-2e4, -2e4), converged = c(TRUE, TRUE))), 0L)
+  expect_match(warned(lone, list(values = c(-2e4, -2e4 - 3), converged = c(TRUE, FALSE))),
+               "reached by only 1 of 3 refined starts", fixed = TRUE)
 })
 
 test_that("starts given as a fit, its coefficients or its matrices give the fit back in one or two iterations", {
