@@ -488,13 +488,16 @@ warn_search <- function(search, rivals = NULL) {
   if (!length(lower)) {
     borne_out <- !is.null(rivals) &&
       sum(reached_best(rivals$values) & rivals$converged) >= agreeing_starts
+    near <- sum(top & !search$converged)
     if (isFALSE(search$settled) && search$reached > 0L && !borne_out)
       warning(sprintf(paste("the best log-likelihood, %s%s, was reached by %s%d of %d",
-                            "refined starts, and %d stopped where their maximum is not known:",
-                            "the likelihood may have a better maximum elsewhere; try a larger",
-                            "'nstart'"), best, where,
+                            "refined starts%s, and %d stopped where their maximum is not",
+                            "known: the likelihood may have a better maximum elsewhere; try a",
+                            "larger 'nstart'"), best, where,
                       if (search$reached < agreeing_starts) "only " else "", search$reached,
-                      search$refined, unknown),
+                      search$refined,
+                      if (near) sprintf(" (%d more stopped there before converging)", near)
+                      else "", unknown),
               call. = FALSE)
     return(invisible())
   }

@@ -84,9 +84,10 @@ test_that("the search's warnings say how many starts converged at the best, and 
       paste("was reached by only 1 of 3 refined starts, and 2 stopped where their maximum",
             "is not known: the likelihood may have a better maximum elsewhere")),
     "two at the best, more stopped short, no lower maximum" = list(
-      search(2L, c(-10, -10, -10.6, -10.7, -10.8), c(TRUE, TRUE, FALSE, FALSE, FALSE),
+      search(2L, c(-10, -10, -10, -10.6, -10.7, -10.8), c(TRUE, TRUE, FALSE, FALSE, FALSE, FALSE),
              settled = FALSE),
-      "was reached by 2 of 5 refined starts, and 3 stopped where their maximum is not known:"),
+      paste("was reached by 2 of 6 refined starts (1 more stopped there before converging),",
+            "and 3 stopped where their maximum is not known:")),
     # the same, with further starts that found nothing better
     "two at the best, more stopped short, borne out" = list(
       search(2L, c(-10, -10, -11, -10.6, -10.7, -10.8), c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE)),
