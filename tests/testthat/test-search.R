@@ -111,6 +111,26 @@ test_that("the search's warnings say how many starts converged at the best, and 
                "reached by only 1 of 3 refined starts", fixed = TRUE)
 })
 
+test_that("a best that too few starts bore out is told, though no start converged lower, and more starts settle it", {
+  skip_on_cran()
+  # six categories in two dimensions near a conic: of the 20 refined starts
+  # two converge at the best, the others stop short of their maxima, none
+  # converges lower; with nstart = 40 the search settles at the same maximum
+  args <- simulated_problem(6, 2, 4, M = 200, seed = 936746, spread = 0.84404729899615316)
+  told <- "refined starts.*stopped where their maximum is not known: the likelihood may have a better"
+  few <- fit_quietly(args)
+  expect_true(few$fit$converged)
+  expect_false(any(few$fit$search$converged & few$fit$search$values < few$fit$loglik - 1e-6))
+  expect_true(any(grepl(told, few$warnings)))
+  many <- fit_quietly(args, control = latpos_control(nstart = 40))
+  expect_true(many$fit$search$settled)
+  expect_false(any(grepl(told, many$warnings)))
+  expect_equal(many$fit$loglik, few$fit$loglik, tolerance = 1e-9)
+  # the maximum is flat along the conic: the probabilities agree as closely
+  # as its convergence determines them
+  expect_equal(unname(fitted(many$fit)), unname(fitted(few$fit)), tolerance = 1e-4)
+})
+
 test_that("starts given as a fit, its coefficients or its matrices give the fit back in one or two iterations", {
   s_k <- sim_latpos(N = 5, M = 300, known = TRUE, seed = 14)
   models <- list(
