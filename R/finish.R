@@ -54,7 +54,7 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
   warn_fit(sc, fin, lay, psi, control, iterations, ev$weight)
   warn_flat_maximum(sc, fin, lay, psi)
   rivals <- if (length(tried)) rival_ends(tried, fin, ev$factor)
-  if (!is.null(search)) warn_search(search, rivals)
+  if (!is.null(search)) warn_search(search, rivals, sc$converged)
   warn_rivals(rivals)
   cv <- covariances(lay, psi, fin)
   st <- unpack(lay, psi)

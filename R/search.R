@@ -477,8 +477,10 @@ with_private_seed <- function(seed, expr) {
 # they evidence for it: where they left the search unsettled with no lower
 # maximum, the best that some start converged to was borne out by too few
 # starts, which is said too, unless the fits on all the data from a
-# sample's rivals (`rivals`, rival_ends(), or NULL) converged there too.
-warn_search <- function(search, rivals = NULL) {
+# sample's rivals (`rivals`, rival_ends(), or NULL) converged there too;
+# so too where no refined start converged and the fit (`converged`, from
+# the best of them) did: its maximum is then one start's alone.
+warn_search <- function(search, rivals = NULL, converged = FALSE) {
   top <- reached_best(search$values)
   lower <- search$values[!top & search$converged]
   unknown <- sum(!top & !search$converged)
@@ -489,7 +491,12 @@ warn_search <- function(search, rivals = NULL) {
     borne_out <- !is.null(rivals) &&
       sum(reached_best(rivals$values) & rivals$converged) >= agreeing_starts
     near <- sum(top & !search$converged)
-    if (isFALSE(search$settled) && search$reached > 0L && !borne_out)
+    if (isFALSE(search$settled) && search$reached == 0L && converged && !borne_out)
+      warning(sprintf(paste("none of the %d refined starts converged, and the fit converged",
+                            "from the best of them (%s%s): the likelihood may have a better",
+                            "maximum elsewhere; try a larger 'nstart'"),
+                      search$refined, best, where), call. = FALSE)
+    else if (isFALSE(search$settled) && search$reached > 0L && !borne_out)
       warning(sprintf(paste("the best log-likelihood, %s%s, was reached by %s%d of %d",
                             "refined starts%s, and %d stopped where their maximum is not",
                             "known: the likelihood may have a better maximum elsewhere; try a",

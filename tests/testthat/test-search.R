@@ -49,9 +49,9 @@ test_that("the search's warnings say how many starts converged at the best, and 
   search <- function(reached, values, converged, sample = FALSE, settled = TRUE)
     list(starts = 10L, refined = length(values), reached = reached, values = values,
          converged = converged, sample = sample, settled = settled)
-  warned <- function(s, rivals = NULL) {
+  warned <- function(s, rivals = NULL, converged = FALSE) {
     ws <- character()
-    withCallingHandlers(scalora:::warn_search(s, rivals), warning = function(w) {
+    withCallingHandlers(scalora:::warn_search(s, rivals, converged), warning = function(w) {
       ws <<- c(ws, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
@@ -100,8 +100,13 @@ test_that("the search's warnings say how many starts converged at the best, and 
   # nothing converged below the best: no evidence against it
   expect_length(warned(search(0L, c(-10, -10.5), c(FALSE, FALSE))), 0L)
   expect_length(warned(search(1L, c(-10, -10.5), c(TRUE, FALSE))), 0L)
-  # nor where none converged at all: the fit's own warnings say so
-  expect_length(warned(search(0L, c(-10, -10.5), c(FALSE, FALSE), settled = FALSE)), 0L)
+  # nor where none converged at all: the fit's own warnings say so; but
+  # where the fit converged from the best of them, that maximum is one start's
+  none <- search(0L, c(-10, -10.5), c(FALSE, FALSE), settled = FALSE)
+  expect_length(warned(none), 0L)
+  expect_match(warned(none, converged = TRUE),
+               paste("none of the 2 refined starts converged, and the fit converged from the",
+                     "best of them (-10): the likelihood may have a better maximum"), fixed = TRUE)
   # a best reached by one start alone, borne out on all the data by a
   # sample's rival that converged there too, and not by one that stopped short
   lone <- search(1L, c(-10, -10.5, -10.7), c(TRUE, FALSE, FALSE), sample = TRUE,
