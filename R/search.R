@@ -110,11 +110,15 @@ sup_spread <- 0.1
 # units by categories), where a refinement costs little and the screening's
 # ranking is least to be trusted: on few observations its three steps
 # often rank first the starts bound for one lower maximum, whose agreement
-# then ends the search before a start bound for the best is refined.
+# then ends the search before a start bound for the best is refined. So
+# too in one dimension, whatever the units: along a line the likelihood has
+# a maximum for many orderings of the categories, the best often with a
+# basin of a few starts in a hundred beside one of a quarter, and the
+# screening's best four can all be bound for that one.
 refine_all_cells <- 2^12
 
 least_refinements <- function(units, lay, n)
-  if (units$M * lay$N <= refine_all_cells) n else min(least_refined, n)
+  if (units$M * lay$N <= refine_all_cells || lay$K == 1L) n else min(least_refined, n)
 
 # The search in the working chart lay: the starts of start_candidates(),
 # made and screened on a systematic sample of screen_rows units where the

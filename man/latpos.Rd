@@ -193,7 +193,10 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     can all lie in the basin of one lower maximum), or none is left. On
     small data (at most 4096 distinct rows times categories), where a
     refinement costs little and the screening's ranking is least to be
-    trusted, every start is refined before agreement can end the search. A
+    trusted, every start is refined before agreement can end the search,
+    and so it is in one dimension (\code{K = 1}) whatever the data's size:
+    along a line the likelihood has a maximum for many orderings of the
+    categories, and the best may have a basin that few starts find. A
     start that runs off towards infinity, or falls well behind the best, is
     stopped early; while such starts, whose maximum is not known, are more
     than half as many as those that agree on the best, the refinement goes

@@ -331,27 +331,39 @@ test_that("searches that end before their starts have met each maximum twice go 
   }
 })
 
-test_that("searches refine four starts before agreement ends them, and further starts bear a best out only where it is well met", {
+test_that("searches in one dimension refine every start before agreement ends them, and further starts bear a best out only where it is well met", {
   skip_on_cran()
   # categories on a line placed by one covariate with an outlier, as above.
   # In #9117 (eight categories) the first two refined agree on a maximum
   # 0.68 below the best, which 11 of the independent maximiser's 22 starts
   # reach; in #9110 (six) the first two run off together along a ridge that
-  # rises 7.5 below the best (3 of 22). Refining four finds the best. In
+  # rises 7.5 below the best (3 of 22). Refining four already finds the best. In
   # #9118 (nine) twenty starts reach no higher than a maximum 3.6 below the
   # best (2 of 22), two of them while fourteen stop where their maximum is
   # not known: the search does not settle there, and says so (a search
-  # that finds the best instead may say what it likes).
-  cases <- list("#9117" = list(N = 8, seed = 9117, best = -19561.04239, must_reach = TRUE),
-                "#9110" = list(N = 6, seed = 9110, best = -16407.01262, must_reach = TRUE),
-                "#9118" = list(N = 9, seed = 9118, best = -18395.42857, must_reach = FALSE))
+  # that finds the best instead may say what it likes). In #437262 (twelve
+  # categories, three covariates) and #188602 (fifteen, two, no outlier) the
+  # first four refined were three that agree on a maximum 9.97 (0.44) below
+  # the best and one stopped short: the best has a basin of a few starts in
+  # a hundred, and every start refined, with the further round they call
+  # for, finds it.
+  line <- function(N, seed) simulated_problem(N, 1, 1, outlier = TRUE, M = 10000, seed = seed)
+  cases <- list("#9117" = list(args = line(8, 9117), best = -19561.04239, must_reach = TRUE),
+                "#9110" = list(args = line(6, 9110), best = -16407.01262, must_reach = TRUE),
+                "#9118" = list(args = line(9, 9118), best = -18395.42857, must_reach = FALSE),
+                "#437262" = list(args = simulated_problem(12, 1, 3, outlier = TRUE, M = 10000,
+                                                          seed = 437262,
+                                                          spread = 0.39287699324719116),
+                                 best = -24709.88272, must_reach = TRUE),
+                "#188602" = list(args = simulated_problem(15, 1, 2, M = 10000, seed = 188602,
+                                                          spread = 0.38083693421515769),
+                                 best = -27016.60355, must_reach = TRUE))
   for (nm in names(cases)) {
     k <- cases[[nm]]
-    args <- simulated_problem(k$N, 1, 1, outlier = TRUE, M = 10000, seed = k$seed)
-    got <- fit_quietly(args)
+    got <- fit_quietly(k$args)
     expect_null(got$error, label = nm)
     expect_true(got$fit$converged, label = nm)
-    expect_gte(got$fit$search$refined, 4L, label = nm)
+    expect_gte(got$fit$search$refined, got$fit$search$starts, label = nm)
     at_best <- isTRUE(all.equal(got$fit$loglik, k$best, tolerance = 1e-8))
     if (k$must_reach) expect_true(at_best, label = nm)
     if (!at_best) {

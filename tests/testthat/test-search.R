@@ -222,7 +222,8 @@ test_that("starts that fell behind, or stopped along the conic, are no agreement
   # runs on, the next falls behind (or is stopped along the conic
   # direction) within the supremum's tolerance of it, and the last runs on
   # to the same value, which ends the search (the data are taken as many
-  # units, whose search agreement may end before every start is refined)
+  # units, in two dimensions, whose search agreement may end before every
+  # start is refined)
   run <- function(scripted) {
     refinements <- 0L
     scripted_advance <- function(ev, psi, lay, control, best = -Inf, sampled = FALSE) {
@@ -234,7 +235,7 @@ test_that("starts that fell behind, or stopped along the conic, are no agreement
            conic = isTRUE(r$conic))
     }
     fit <- with_package_function("refine_all_cells", 0, with_package_function(
-      "advance", scripted_advance, suppressWarnings(latpos(y ~ x1 + x2, data = s_se$data, K = 1))))
+      "advance", scripted_advance, suppressWarnings(latpos(y ~ x1 + x2, data = s_se$data, K = 2))))
     expect_identical(fit$search$refined, refinements)
     refinements
   }
