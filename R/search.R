@@ -483,7 +483,7 @@ with_private_seed <- function(seed, expr) {
 # starts, which is said too, unless the fits on all the data from a
 # sample's rivals (`rivals`, rival_ends(), or NULL) converged there too;
 # so too where no refined start converged and the fit (`converged`, from
-# the best of them) did: its maximum is then one start's alone.
+# the best of them or the next) did: its maximum is then one start's alone.
 warn_search <- function(search, rivals = NULL, converged = FALSE) {
   top <- reached_best(search$values)
   lower <- search$values[!top & search$converged]
@@ -496,9 +496,10 @@ warn_search <- function(search, rivals = NULL, converged = FALSE) {
       sum(reached_best(rivals$values) & rivals$converged) >= agreeing_starts
     near <- sum(top & !search$converged)
     if (isFALSE(search$settled) && search$reached == 0L && converged && !borne_out)
-      warning(sprintf(paste("none of the %d refined starts converged, and the fit converged",
-                            "from the best of them (%s%s): the likelihood may have a better",
-                            "maximum elsewhere; try a larger 'nstart'"),
+      warning(sprintf(paste("none of the %d refined starts converged (the best reached %s%s),",
+                            "and the fit, which converged from one of them, is borne out by no",
+                            "other: the likelihood may have a better maximum elsewhere; try a",
+                            "larger 'nstart'"),
                       search$refined, best, where), call. = FALSE)
     else if (isFALSE(search$settled) && search$reached > 0L && !borne_out)
       warning(sprintf(paste("the best log-likelihood, %s%s, was reached by %s%d of %d",

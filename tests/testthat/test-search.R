@@ -105,8 +105,9 @@ test_that("the search's warnings say how many starts converged at the best, and 
   none <- search(0L, c(-10, -10.5), c(FALSE, FALSE), settled = FALSE)
   expect_length(warned(none), 0L)
   expect_match(warned(none, converged = TRUE),
-               paste("none of the 2 refined starts converged, and the fit converged from the",
-                     "best of them (-10): the likelihood may have a better maximum"), fixed = TRUE)
+               paste("none of the 2 refined starts converged (the best reached -10), and the fit,",
+                     "which converged from one of them, is borne out by no other: the likelihood",
+                     "may have a better maximum"), fixed = TRUE)
   # a best reached by one start alone, borne out on all the data by a
   # sample's rival that converged there too, and not by one that stopped short
   lone <- search(1L, c(-10, -10.5, -10.7), c(TRUE, FALSE, FALSE), sample = TRUE,
