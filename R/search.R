@@ -485,23 +485,24 @@ with_private_seed <- function(seed, expr) {
 # so too where no refined start converged and the fit (`converged`, from
 # the best of them or the next) did: its maximum is then one start's alone.
 warn_search <- function(search, rivals = NULL, converged = FALSE) {
+  if (search$starts < 2L) return(invisible())
   top <- reached_best(search$values)
   lower <- search$values[!top & search$converged]
   unknown <- sum(!top & !search$converged)
   best <- format(max(search$values), digits = 10)
   where <- if (search$sample) " (on a sample of the data)" else ""
-  if (search$starts < 2L) return(invisible())
   if (!length(lower)) {
     borne_out <- !is.null(rivals) &&
       sum(reached_best(rivals$values) & rivals$converged) >= agreeing_starts
+    if (!isFALSE(search$settled) || borne_out) return(invisible())
     near <- sum(top & !search$converged)
-    if (isFALSE(search$settled) && search$reached == 0L && converged && !borne_out)
+    if (search$reached == 0L && converged)
       warning(sprintf(paste("none of the %d refined starts converged (the best reached %s%s),",
                             "and the fit, which converged from one of them, is borne out by no",
                             "other: the likelihood may have a better maximum elsewhere; try a",
                             "larger 'nstart'"),
                       search$refined, best, where), call. = FALSE)
-    else if (isFALSE(search$settled) && search$reached > 0L && !borne_out)
+    else if (search$reached > 0L)
       warning(sprintf(paste("the best log-likelihood, %s%s, was reached by %s%d of %d",
                             "refined starts%s, and %d stopped where their maximum is not",
                             "known: the likelihood may have a better maximum elsewhere; try a",

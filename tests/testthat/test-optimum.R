@@ -337,11 +337,11 @@ test_that("searches in one dimension refine every start before agreement ends th
   # In #9117 (eight categories) the first two refined agree on a maximum
   # 0.68 below the best, which 11 of the independent maximiser's 22 starts
   # reach; in #9110 (six) the first two run off together along a ridge that
-  # rises 7.5 below the best (3 of 22). Refining four already finds the best. In
-  # #9118 (nine) twenty starts reach no higher than a maximum 3.6 below the
-  # best (2 of 22), two of them while fourteen stop where their maximum is
-  # not known: the search does not settle there, and says so (a search
-  # that finds the best instead may say what it likes). In #437262 (twelve
+  # rises 7.5 below the best (3 of 22). Refining four already finds the
+  # best. In #9118 (nine) twenty starts reach no higher than a maximum 3.6
+  # below the best (2 of 22), two of them while fourteen stop where their
+  # maximum is not known: the search does not settle there, and says so (a
+  # search that finds the best instead may say what it likes). In #437262 (twelve
   # categories, three covariates) and #188602 (fifteen, two, no outlier) the
   # first four refined were three that agree on a maximum 9.97 (0.44) below
   # the best and one stopped short: the best has a basin of a few starts in
