@@ -102,10 +102,18 @@ conic_closeness <- function(A) {
 # The likely cause of a fit that did not converge, among what was measured (sc
 # the scoring, fin the final evaluation at psi in layout lay): fitted
 # probabilities at 0 or 1 (separation), parameters that grew over the last
-# iterations (by more than a hundredth) by steps that did not shrink, as
-# converging ones do, or one parameter far beyond the others (a position
-# running off), a direction the information hardly sees, or steps that were
-# still converging (too few iterations). NULL when none shows.
+# iterations (by more than a hundredth, and by at least `runoff_growth`) by
+# steps that did not shrink, as converging ones do, or one parameter far
+# beyond the others (a position running off), a direction the information
+# hardly sees, or steps that were still converging (too few iterations).
+# NULL when none shows. Along a run-off each Newton step adds about one to
+# the log-odds it drives, and in the standardised units of the fit the
+# largest parameter grows by about as much or more a step (by 1.2 to 72
+# over five steps in the run-offs of real and simulated data we checked);
+# one that grows steadily by a few hundredths a step is climbing slowly
+# towards a finite maximum.
+runoff_growth <- 0.5
+
 nonconvergence_cause <- function(sc, fin, lay, psi, sizes) {
   far <- far_parameter(lay, psi)
   if (isTRUE(fin$n_one > 0 || fin$n_zero > 0))
@@ -115,7 +123,7 @@ nonconvergence_cause <- function(sc, fin, lay, psi, sizes) {
   n <- length(sizes)
   grew <- if (n >= 6L) diff(sizes[(n - 5L):n])
   if (n >= 6L && all(grew > 0) && grew[5L] >= 0.5 * grew[1L] &&
-      sizes[n] > 1.01 * sizes[n - 5L])
+      sizes[n] > 1.01 * sizes[n - 5L] && sizes[n] - sizes[n - 5L] >= runoff_growth)
     return(sprintf("the largest parameter grew from %.3g to %.3g without slowing: %s",
                    sizes[n - 5L], sizes[n], runs_off))
   if (!is.null(far)) return(paste0(far, ": ", runs_off))

@@ -44,3 +44,31 @@ test_that("the conic closeness is zero on a conic and not near it elsewhere", {
   spread <- withr_seed(4, matrix(stats::rnorm(14), 7))
   expect_gt(scalora:::conic_closeness(spread), 1e-2)
 })
+
+test_that("a non-convergence is called a run-off only where the largest parameter grows as a run-off's does", {
+  # the last six sizes of the largest parameter, in the fit's standardised
+  # units, of a scoring that stopped without converging; nothing else (no
+  # probability at 0 or 1, no parameter far beyond the rest, no final
+  # information) points to a cause
+  lay <- list(labels = c("A[a,1]", "A[b,1]", "Gamma[x,1]"))
+  psi <- c(1.2, -0.8, 2.2)
+  sc <- list(stalled = TRUE, history = data.frame(step = 0.5, damping = NA))
+  fin <- list(ll = NA_real_, n_one = 0, n_zero = 0)
+  cases <- list(
+    # a steady climb of a few hundredths a step towards a finite maximum
+    # (a fit of 40000 units stopped so at iteration 36)
+    slow_climb = list(sizes = seq(2.10, 2.20, by = 0.02), runs_off = FALSE),
+    # a run-off: the log-odds it drives grow by about one a step
+    run_off = list(sizes = 35.5 + 0.24 * 0:5, runs_off = TRUE),
+    # growth that slows, as converging steps do
+    slowing = list(sizes = 30 + c(0, 2, 3, 3.5, 3.7, 3.8), runs_off = FALSE))
+  for (nm in names(cases)) {
+    why <- scalora:::nonconvergence_cause(sc, fin, lay, psi, cases[[nm]]$sizes)
+    if (cases[[nm]]$runs_off) {
+      expect_match(why, "the largest parameter grew from 35.5 to 36.7 without slowing: a position runs off",
+                   fixed = TRUE, label = nm)
+    } else {
+      expect_false(isTRUE(grepl("runs off", why)), label = nm)
+    }
+  }
+})
