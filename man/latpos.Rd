@@ -246,11 +246,13 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     A warning, not a silent answer, says when the fit has not converged, and
     names the likely cause among what was measured: fitted probabilities
     numerically 0 or 1 (separated data, whose maximum lies at infinity); a
-    parameter that grows without slowing, or one far beyond the others (a
-    position running off towards infinity, named); a direction the data
-    hardly determine (the smallest eigenvalue of the information, in its
-    correlation form, below 1e-5 of the largest); or steps that were still
-    converging (too few iterations, \code{maxit}). Scoring that creeps along
+    parameter that grows without slowing (by at least half a unit, in the
+    standardised units of the fit, over the last five iterations), or one
+    far beyond the others (a position running off towards infinity, named);
+    a direction the data hardly determine (the smallest eigenvalue of the
+    information, in its correlation form, below 1e-5 of the largest); or
+    steps that were still converging (too few iterations, \code{maxit}).
+    Scoring that creeps along
     a direction the data hardly determine is stopped within a few
     iterations rather than running out of them; without intercepts, when the
     category positions lie close to a conic (a quadric for \code{K > 2}), the
