@@ -14,18 +14,27 @@
 # maximum at infinity, or one they would take hundreds of steps to reach),
 # and category positions whose quadratic monomials fit a conic to within
 # `conic_ratio` (smallest over largest singular value) make it the conic
-# direction of a model without intercepts.
+# direction of a model without intercepts. In a fit proper (not the
+# search's refinements, which stop slow starts early, the best of them
+# fitted on all the same) a stall also gains less than `stall_floor` over
+# the window, with the weights in units of their mean (standardise()), as
+# the search's tolerances are: on many observations a share of the weight
+# is several units of log-likelihood, which a likelihood-ratio test sees,
+# and iterations that gain a tenth of a unit a step along a direction the
+# data hardly determine are still climbing towards a finite maximum.
 watch_window <- 5L
 stall_share <- 1e-5
+stall_floor <- 0.1
 creep_share <- 0.25
 flat_ratio <- 1e-5
 conic_ratio <- 1e-2
 
 # A watch for fisher_scoring() in layout lay: a function of the iteration, its
 # point, pieces and step (and the scoring's evaluations) that gives NULL while
-# scoring should go on, or the reason ("conic" or "flat") to stop. It keeps
+# scoring should go on, or the reason ("conic" or "flat") to stop; a stall
+# gains less than the share of the weight and less than `floor`. It keeps
 # the sizes of the points it saw, for nonconvergence_cause().
-identification_watch <- function(lay) {
+identification_watch <- function(lay, floor = Inf) {
   lls <- sizes <- predicted <- numeric(0)
   watch <- function(it, psi, cur, st, W, evaluate = NULL) {
     sizes <<- c(sizes, max(abs(psi)))
@@ -35,7 +44,8 @@ identification_watch <- function(lay) {
     if (n <= watch_window) return(NULL)
     gained <- lls[n] - lls[n - watch_window]
     foreseen <- sum(predicted[(n - watch_window + 1L):n], na.rm = TRUE)
-    if (gained >= stall_share * W || gained >= creep_share * foreseen) return(NULL)
+    if (gained >= min(stall_share * W, floor) || gained >= creep_share * foreseen)
+      return(NULL)
     flat <- flat_direction(cur, lay, psi)
     if (is.null(flat)) NULL else flat$reason
   }

@@ -109,7 +109,7 @@ fallback_steps <- 20L
 # evaluation.
 fit_from <- function(ev, psi, lay_w, lay_r, report, control) {
   sampled <- !is.null(ev$ratio)
-  watch <- identification_watch(lay_w)
+  watch <- identification_watch(lay_w, stall_floor)
   # the watch reads the information, which a sample gives only roughly
   sc <- fisher_scoring(ev, balance(lay_w, psi), lay_w, control, sampled,
                        if (!sampled) watch)

@@ -252,9 +252,14 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     a direction the data hardly determine (the smallest eigenvalue of the
     information, in its correlation form, below 1e-5 of the largest); or
     steps that were still converging (too few iterations, \code{maxit}).
-    Scoring that creeps along
-    a direction the data hardly determine is stopped within a few
-    iterations rather than running out of them; without intercepts, when the
+    Scoring that creeps along a direction the data hardly determine is
+    stopped within a few iterations rather than running out of them: five
+    iterations that together gain less than a quarter of what their steps
+    foresaw, less than 1e-5 of the total weight and less than a tenth of a
+    unit of log-likelihood (with the weights in units of their mean), where
+    the information has such a direction. Five that together still gain a
+    tenth of a unit go on, however many the observations. Without
+    intercepts, when the
     category positions lie close to a conic (a quadric for \code{K > 2}), the
     warning says that the data hardly determine their scale, that the
     log-likelihood may still rise where the fit stopped, and that

@@ -374,6 +374,24 @@ test_that("searches in one dimension refine every start before agreement ends th
   }
 })
 
+test_that("on many observations, iterations that still gain a tenth of a unit a step along a direction the data hardly determine go on to the maximum", {
+  skip_on_cran()
+  # eleven categories in two dimensions, without intercepts, placed by three
+  # covariates with an outlier, 10^5 observations: from the search's best
+  # start the steps are damped and gain 0.1 to 0.5 a step along a direction
+  # the information hardly sees. Five of them gained less than 10^-5 of the
+  # weight, a unit of log-likelihood, and the fit stopped there, 3.9 below
+  # the maximum (probabilities up to 0.03 apart) that the independent
+  # maximiser reaches and that 27 more steps reach too.
+  args <- simulated_problem(11, 2, 3, outlier = TRUE, M = 1e5, seed = 858081,
+                            spread = 0.90536474857792082)
+  got <- fit_quietly(args)
+  expect_null(got$error)
+  expect_true(got$fit$converged)
+  expect_equal(got$fit$loglik, -205344.40047, tolerance = 1e-8)
+  expect_no_match(got$warnings, "did not converge|without converging")
+})
+
 # Expected counts of seven categories exactly on a circle about the mean
 # observation, placed by two covariates on a grid: the maximum is the
 # truth, and without intercepts it is not unique, since A -> A T, Gamma ->
