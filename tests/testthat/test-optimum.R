@@ -382,7 +382,8 @@ test_that("on many observations, iterations that still gain a tenth of a unit a 
   # the information hardly sees. Five of them gained less than 10^-5 of the
   # weight, a unit of log-likelihood, and the fit stopped there, 3.9 below
   # the maximum (probabilities up to 0.03 apart) that the independent
-  # maximiser reaches and that 27 more steps reach too.
+  # maximiser reaches from where it stopped (its own 20 random starts reach
+  # no higher than -205347.57), and that 27 more steps reach too.
   args <- simulated_problem(11, 2, 3, outlier = TRUE, M = 1e5, seed = 858081,
                             spread = 0.90536474857792082)
   got <- fit_quietly(args)
