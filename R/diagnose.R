@@ -90,7 +90,7 @@ flat_direction <- function(cur, lay, psi, C = identified_information(cur, lay, p
 }
 
 # How close the category positions A (N x K) lie to a conic (a quadric for
-# K > 2): the smallest over the largest singular value of the matrix of
+# K > 2, a pair of points for K = 1): the smallest over the largest singular value of the matrix of
 # their quadratic monomials, coordinates and a constant, with the positions
 # centred and scaled and the columns normalised. Zero when they lie on one;
 # then, without intercepts, a linear map of the categories that keeps
@@ -138,7 +138,7 @@ nonconvergence_cause <- function(sc, fin, lay, psi, sizes) {
                    sizes[n - 5L], sizes[n], runs_off))
   if (!is.null(far)) return(paste0(far, ": ", runs_off))
   flat <- if (is.finite(fin$ll)) flat_direction(fin, lay, psi)
-  if (!is.null(flat)) return(identification_message(flat$reason))
+  if (!is.null(flat)) return(identification_message(flat$reason, lay$K))
   last <- sc$history[nrow(sc$history), ]
   if (!sc$stalled && isTRUE(last$step == 1) && is.na(last$damping))
     return("the steps were still converging: more iterations ('maxit') may reach the maximum")
@@ -162,10 +162,16 @@ far_parameter <- function(lay, psi) {
     sprintf("%s is %.3g, far beyond the other parameters", lay$labels[big], psi[big])
 }
 
-identification_message <- function(reason) {
+# What a direction the likelihood hardly determines means, in words, for a
+# model of K dimensions: in one, the conic of the categories is a pair of
+# points, and there is no smaller K to suggest.
+identification_message <- function(reason, K) {
   switch(reason,
-    conic = paste("the category positions lie close to a conic: without intercepts the",
-                  "data hardly determine their scale; use intercepts = TRUE or a smaller K"),
+    conic = if (K == 1L)
+      paste("the category positions lie close to two points: without intercepts the",
+            "data hardly determine their scale; use intercepts = TRUE")
+    else paste("the category positions lie close to a conic: without intercepts the",
+               "data hardly determine their scale; use intercepts = TRUE or a smaller K"),
     flat = paste("the information is nearly singular: the data hardly determine a",
                  "combination of the parameters (more dimensions than the data support?)"),
     singular = "the information matrix is singular: the parameters are not identified here",
@@ -191,14 +197,14 @@ warn_fit <- function(sc, fin, lay, psi, control, iterations, W) {
     # direction, or run off to infinity: the watch cannot tell which
     warning(sprintf(paste("the fit stopped at iteration %d without converging, where the",
                           "log-likelihood may still rise: %s"), iterations,
-                    identification_message(sc$reason)), call. = FALSE)
+                    identification_message(sc$reason, lay$K)), call. = FALSE)
   } else if (identical(sc$reason, "flat")) {
     # a direction the data hardly determine: the more specific cause first
     # (separation, a position running off), where one shows
     warning(sprintf("the fit stopped at iteration %d without converging%s", iterations,
                     cause()), call. = FALSE)
   } else if (!is.null(sc$reason) && sc$reason %in% c("singular", "saddle", "unconfirmed")) {
-    warning(sprintf("the fit did not converge: %s", identification_message(sc$reason)),
+    warning(sprintf("the fit did not converge: %s", identification_message(sc$reason, lay$K)),
             call. = FALSE)
   } else if (sc$stalled) {
     warning(sprintf(paste("no step could increase the log-likelihood beyond its rounding",
@@ -282,7 +288,7 @@ warn_flat_maximum <- function(sc, fin, lay, psi) {
   if (!sc$converged || !is.finite(fin$ll)) return(invisible())
   flat <- flat_direction(fin, lay, psi)
   if (!is.null(flat))
-    warning(sprintf("the fit converged, but %s", identification_message(flat$reason)),
+    warning(sprintf("the fit converged, but %s", identification_message(flat$reason, lay$K)),
             call. = FALSE)
 }
 

@@ -57,8 +57,8 @@ check_dimensions <- function(K, N, p, intercepts) {
     stop(sprintf(paste("K = %d dimensions without category intercepts need at least",
                        "%d categories (N - 1 >= K(K+3)/2), the response has %d: the",
                        "positions are then not identified; use intercepts = TRUE",
-                       "(the rank-K multinomial logit) or a smaller K"),
-                 K, need, N), call. = FALSE)
+                       "(the rank-K multinomial logit)%s"),
+                 K, need, N, if (K > 1L) " or a smaller K" else ""), call. = FALSE)
   invisible(as.integer(K))
 }
 

@@ -260,10 +260,12 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     the information has such a direction. Five that together still gain a
     tenth of a unit go on, however many the observations. Without
     intercepts, when the
-    category positions lie close to a conic (a quadric for \code{K > 2}), the
+    category positions lie close to a conic (a quadric for \code{K > 2}, a
+    pair of points for \code{K = 1}), the
     warning says that the data hardly determine their scale, that the
     log-likelihood may still rise where the fit stopped, and that
-    \code{intercepts = TRUE} or a smaller \code{K} is the remedy. A warning
+    \code{intercepts = TRUE} or (for \code{K > 1}) a smaller \code{K} is the
+    remedy. A warning
     also says when a category is never observed (its position runs off to
     infinity) and when fitted probabilities are numerically 0 or 1 at a
     converged fit: at a finite maximum they belong to observations far out

@@ -37,6 +37,23 @@ test_that("categories close to a conic without intercepts stop the fit early, wi
   expect_gte(fi$loglik, fit$loglik)
 })
 
+test_that("in one dimension the conic is a pair of points, and the remedy has no smaller K", {
+  # eleven categories without intercepts, whose scoring from the search's
+  # best start splits them into two clusters that move apart
+  args <- simulated_problem(11, 1, 2, M = 150, seed = 736851, spread = 0.50671402196058291)
+  msgs <- character(0)
+  fit <- withCallingHandlers(do.call(latpos, args), warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_false(fit$converged)
+  expect_lt(scalora:::conic_closeness(fit$A), 1e-2)
+  expect_true(any(grepl(paste("may still rise: the category positions lie close to two points:",
+                              "without intercepts the data hardly determine their scale; use",
+                              "intercepts = TRUE$"), msgs)), label = paste(msgs, collapse = " | "))
+  expect_false(any(grepl("smaller K|conic", msgs)))
+})
+
 test_that("the conic closeness is zero on a conic and not near it elsewhere", {
   ang <- seq(0, 2 * pi, length.out = 8)[-8]
   ellipse <- cbind(3 * cos(ang) + 1, sin(ang) - 2) %*% matrix(c(1, 0.5, 0, 1), 2)

@@ -120,6 +120,10 @@ test_that("unusable data, models and settings are refused with a clear error", {
     expect_lt(nchar(msg), 300, label = deparse(cs[[1]]))
   }
   expect_identical(d, keep)
+  # one dimension has no smaller K to suggest
+  d$two <- d$y %in% c("a", "b", "c")
+  expect_error(latpos(two ~ x1 + x2, data = d, K = 1),
+               "the response has 2: .* use intercepts = TRUE \\(the rank-K multinomial logit\\)$")
 })
 
 test_that("factors of the response keep their levels and order; character and logical responses work", {
