@@ -87,6 +87,8 @@ fit_units <- function(units, totals, ev, lay, size, start, control, rows = start
   ev <- weighed(ev, sum(totals), std)
   first <- start_sample(units, totals, rows)
   ev_s <- if (!is.null(first)) weighed(local_evaluator(first, lay, size), scaled_weight(first), std)
+  # its units, for refinements on the workers of a cluster (search.R)
+  if (!is.null(ev_s)) ev_s$units <- first
   moments <- (if (is.null(first)) ev else ev_s)$reduce(start_sums)
   # the balanced form reported with covariates and intercepts is made in the
   # metric of all the units' covariates, whatever the start was made on

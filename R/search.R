@@ -123,9 +123,9 @@ least_refinements <- function(units, lay, n)
 # The search in the working chart lay: the starts of start_candidates(),
 # made and screened on a systematic sample of screen_rows units where the
 # units are many (screen_units()), refined on the evaluator of the start's
-# sample ev_s (or on all the units, ev, where there is none, with the
-# information from a sample of them where they are many enough,
-# refine_evaluator()), more starts where they run out unsettled, the best
+# sample ev_s, on a cluster several at once on its workers (refine_ahead()),
+# or on all the units, ev, where there is none (with the information from a
+# sample of them where they are many enough, refine_evaluator()), more starts where they run out unsettled, the best
 # then fitted on the evaluator's own sample where the units are many. Gives
 # the best psi with what the search saw: the numbers of starts screened and
 # refined, how many of the refined converged to the best, their
@@ -165,6 +165,7 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
   refined <- list()
   best <- -Inf
   settled <- concave_model(lay)
+  ahead_of <- refine_ahead(ev, fine, lay, size, long)
   for (round in 0:further_rounds) {
     if (round > 0L) {
       # the starts ran out unsettled, some of them converged: as many
@@ -177,10 +178,21 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
       screened <- screen_these(more)
       before <- best
     }
-    for (k in order(-vapply(screened, function(s) s$ll, 0))) {
-      refined[[length(refined) + 1L]] <- if (is.null(refine))
-        advance(fine, screened[[k]]$psi, lay, long, best)
-      else advance(refine, screened[[k]]$psi, lay, long, best, sampled = TRUE)
+    queue <- order(-vapply(screened, function(s) s$ll, 0))
+    ahead <- list()
+    for (i in seq_along(queue)) {
+      psi_k <- screened[[queue[i]]]$psi
+      # on a cluster, the next few starts refined at once on its workers,
+      # each against the best so far, and taken in turn as if refined here
+      if (!is.null(ahead_of) && !length(ahead)) {
+        ahead <- ahead_of(lapply(screened[utils::head(queue[i:length(queue)], ev$workers)],
+                                 `[[`, "psi"), best)
+        used <- best
+      }
+      refined[[length(refined) + 1L]] <- if (length(ahead)) behind_at(ahead[[1L]], best, used)
+        else if (is.null(refine)) advance(fine, psi_k, lay, long, best)
+        else advance(refine, psi_k, lay, long, best, sampled = TRUE)
+      ahead[1L] <- NULL
       values <- vapply(refined, function(r) r$ll, 0)
       conv <- vapply(refined, function(r) r$converged, NA)
       running <- !vapply(refined, function(r) r$behind || isTRUE(r$conic), NA)
@@ -301,6 +313,45 @@ sample_rivals <- function(refined, rank, ev, lay) {
   lapply(higher[order(-on_data[higher])], function(i) refined[[rank[i]]]$psi)
 }
 
+# The refinement of starts on the workers of a cluster of several, where the
+# search refines on the start's sample (`fine`, whose units travel to each
+# worker with the job): a function of the starts and the best
+# log-likelihood so far giving advance() of each against that best, with
+# the trail that behind_at() reads; NULL where the refinements are made
+# here (no cluster, one worker, or the search on all the units).
+refine_ahead <- function(ev, fine, lay, size, control) {
+  if (is.null(ev$apply) || is.null(fine$units) || !(ev$workers > 1L)) return(NULL)
+  shared <- list(units = fine$units, lay = lay, size = size, weight = fine$weight,
+                 factor = fine$factor, control = utils::modifyList(control, list(cluster = NULL)))
+  function(starts, best) ev$apply("refine_starts", c(shared, list(best = best)), starts)
+}
+
+# The same on a worker: its share of the starts, each refined on the
+# sample's evaluator made there, as this process makes it.
+refine_starts <- function(shared, starts) {
+  ev <- weighed(local_evaluator(shared$units, shared$lay, shared$size), shared$weight,
+                list(factor = shared$factor))
+  lapply(starts, function(psi) advance(ev, psi, shared$lay, shared$control, shared$best,
+                                       record = TRUE))
+}
+
+# A refinement r made against the best log-likelihood `used`, as advance()
+# makes it against best >= used: the scoring does not depend on the best
+# but through race_behind(), which calls a start behind at the same
+# iteration or sooner against a higher best (the gap it weighs only grows),
+# so that the same iterations, cut where race_behind(best) ends them, are
+# that refinement, bit for bit.
+behind_at <- function(r, best, used) {
+  trail <- r$trail
+  r$trail <- NULL
+  if (!(best > used)) return(r)
+  behind <- race_behind(best)
+  for (e in trail)
+    if (identical(behind(e$ll, e), "behind"))
+      return(list(psi = e$psi, ll = e$ll, converged = FALSE, behind = TRUE, conic = FALSE))
+  r
+}
+
 # Scoring from psi under control, stopped early along a direction the
 # likelihood does not determine (the identification watch: a start that
 # runs off) and, below the best log-likelihood found so far, where the
@@ -308,19 +359,27 @@ sample_rivals <- function(refined, rank, ev, lay) {
 # the way) leaves the point where it is; with `sampled`, the steps take
 # their information from the evaluator's sample. Gives the point reached,
 # its log-likelihood, whether it converged, and whether it fell behind or
-# was stopped along the conic direction (diagnose.R).
-advance <- function(ev, psi, lay, control, best = -Inf, sampled = FALSE) {
+# was stopped along the conic direction (diagnose.R); with `record`, also
+# what race_behind() was given at each iteration, with the point (`trail`).
+advance <- function(ev, psi, lay, control, best = -Inf, sampled = FALSE, record = FALSE) {
   ident <- identification_watch(lay)
   behind <- race_behind(best)
+  trail <- list()
   watch <- function(it, psi, cur, st, W, evaluate) {
     why <- ident(it, psi, cur, st, W, evaluate)
-    if (is.null(why)) behind(cur$ll, st) else why
+    if (!is.null(why)) return(why)
+    if (record)
+      trail[[length(trail) + 1L]] <<- list(ll = cur$ll, step = st$step, damping = st$damping,
+                                           psi = psi)
+    behind(cur$ll, st)
   }
   sc <- tryCatch(fisher_scoring(ev, psi, lay, control, sampled, watch), error = function(e) NULL)
-  if (is.null(sc))
-    return(list(psi = psi, ll = ev$eval(psi, "ll", lay)$ll, converged = FALSE, behind = FALSE))
-  list(psi = sc$psi, ll = sc$last$ll, converged = sc$converged,
-       behind = identical(sc$reason, "behind"), conic = identical(sc$reason, "conic"))
+  out <- if (is.null(sc))
+    list(psi = psi, ll = ev$eval(psi, "ll", lay)$ll, converged = FALSE, behind = FALSE)
+  else list(psi = sc$psi, ll = sc$last$ll, converged = sc$converged,
+            behind = identical(sc$reason, "behind"), conic = identical(sc$reason, "conic"))
+  if (record) out$trail <- trail
+  out
 }
 
 # A start refined below the best log-likelihood `best` falls behind when,

@@ -423,3 +423,53 @@ test_that("the closed-form Jacobian of the embedding into the intercepts' chart 
     expect_equal(J, unname(numeric_J), tolerance = 1e-7, label = paste(names(cs), cs, collapse = " "))
   }
 })
+
+test_that("a start refined against a lower best is cut where the best of its turn calls it behind", {
+  # the log-likelihoods and steps race_behind() saw at each iteration of a
+  # start refined against no best at all: full steps, then halved ones
+  lls <- c(-110, -109, -108.5, -108.4, -108.35, -108.33, -108.32)
+  trail <- lapply(seq_along(lls), function(t)
+    list(ll = lls[t], step = if (t <= 2L) 1 else 0.5, damping = NA_real_, psi = c(t, -t)))
+  r <- list(psi = c(8, -8), ll = -108.32, converged = FALSE, behind = FALSE, conic = FALSE,
+            trail = trail)
+  cut_at <- function(t) list(psi = c(t, -t), ll = lls[t], converged = FALSE, behind = TRUE,
+                             conic = FALSE)
+  whole <- r[names(r) != "trail"]
+  cases <- list(
+    # five iterations at least, three held steps, a gain over three below a
+    # twentieth of the distance to the best: 0.17 < 0.05 * 8.33 at the sixth
+    "a best far above" = list(best = -100, used = -Inf, want = cut_at(6L)),
+    # further above, sooner: 0.65 < 0.05 * 18.35 at the fifth
+    "a best further above" = list(best = -90, used = -Inf, want = cut_at(5L)),
+    # so near that every gain keeps pace with the gap: never behind
+    "a best just above" = list(best = -108.2, used = -Inf, want = whole),
+    # refined against the best of its turn already
+    "the same best" = list(best = -100, used = -100, want = whole))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    expect_identical(scalora:::behind_at(r, cs$best, cs$used), cs$want, label = nm)
+  }
+})
+
+test_that("starts refined on a cluster's workers, a few at a time, are the search made here", {
+  # the workers' shares run here (an evaluator whose apply() is local), on
+  # a start sample of 200 units: each batch of three is refined against the
+  # best before it, and the later starts of a batch are cut where the best
+  # of their turn calls them behind, which this search needs twice
+  args <- simulated_problem(14, 2, 5, M = 1000, seed = 41517, spread = 0.5211555234534444)
+  e <- evaluator_for(args$data, args$formula, K = 2)
+  ns <- asNamespace("scalora")
+  totals <- ns$observed_totals(e$u)
+  ctl <- latpos_control()
+  fit_with <- function(ev) suppressWarnings(ns$fit_units(e$u, totals, ev, e$lay, 10^6, NULL, ctl,
+                                                         rows = 200))
+  plain <- fit_with(e$ev)
+  shared <- e$ev
+  shared$apply <- function(f, task, jobs) get(f, envir = ns)(task, jobs)
+  shared$workers <- 3L
+  ahead <- fit_with(shared)
+  expect_true(plain$search$sample)
+  expect_identical(plain$search$refined, 20L)
+  for (part in c("loglik", "coefficients", "iterations", "converged", "search"))
+    expect_identical(ahead[[part]], plain[[part]], label = part)
+})
