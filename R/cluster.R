@@ -3,9 +3,9 @@
 # the tree of tree.R; each evaluation sends only psi, and the master adds
 # the sums of the workers' nodes (worker.R) over the tree, as evaluator.R
 # does in one process; apply() shares out independent jobs, such as the
-# search's screening and refining of its starts, among the workers. Every call goes
-# through cluster_calls.R, which matches replies to calls and settles the
-# workers when the fit ends.
+# search's screening and refining of its starts, among the workers. Every
+# call goes through cluster_calls.R, which matches replies to calls and
+# settles the workers when the fit ends.
 
 # A key under which no worker keeps anything yet: this process and a count
 # of its cluster fits. Not drawn at random, which would move the random

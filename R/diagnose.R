@@ -90,12 +90,13 @@ flat_direction <- function(cur, lay, psi, C = identified_information(cur, lay, p
 }
 
 # How close the category positions A (N x K) lie to a conic (a quadric for
-# K > 2, a pair of points for K = 1): the smallest over the largest singular value of the matrix of
-# their quadratic monomials, coordinates and a constant, with the positions
-# centred and scaled and the columns normalised. Zero when they lie on one;
-# then, without intercepts, a linear map of the categories that keeps
-# -0.5 ||A_j||^2 up to terms linear in A_j, against the inverse map of Gamma,
-# changes no probability, and the scale of the positions is not identified.
+# K > 2, a pair of points for K = 1): the smallest over the largest singular
+# value of the matrix of their quadratic monomials, coordinates and a
+# constant, with the positions centred and scaled and the columns
+# normalised. Zero when they lie on one; then, without intercepts, a linear
+# map of the categories that keeps -0.5 ||A_j||^2 up to terms linear in
+# A_j, against the inverse map of Gamma, changes no probability, and the
+# scale of the positions is not identified.
 conic_closeness <- function(A) {
   A <- sweep(A, 2L, colMeans(A))
   A <- A / sqrt(mean(rowSums(A^2)))

@@ -125,8 +125,9 @@ least_refinements <- function(units, lay, n)
 # units are many (screen_units()), refined on the evaluator of the start's
 # sample ev_s, on a cluster several at once on its workers (refine_ahead()),
 # or on all the units, ev, where there is none (with the information from a
-# sample of them where they are many enough, refine_evaluator()), more starts where they run out unsettled, the best
-# then fitted on the evaluator's own sample where the units are many. Gives
+# sample of them where they are many enough, refine_evaluator()), more
+# starts where they run out unsettled, the best then fitted on the
+# evaluator's own sample where the units are many. Gives
 # the best psi with what the search saw: the numbers of starts screened and
 # refined, how many of the refined converged to the best, their
 # log-likelihoods (in the data's units) and whether they converged, whether

@@ -40,8 +40,9 @@ latpos_control(epsilon = 1e-10, maxit = 100, trace = FALSE, chunk_size = NULL,
     sums, and the search for the maximum screens its starts on the workers,
     a share each, and where it refines them on a sample (with at least
     32768 distinct rows) refines as many at a time as there are workers,
-    each taken in turn as if refined in one process. The sums over chunks are added over a fixed tree of the chunks, in
-    one process and on a cluster alike, so that a fit on a cluster is the
+    each taken in turn as if refined in one process. The sums over chunks
+    are added over a fixed tree of the chunks, in one process and on a
+    cluster alike, so that a fit on a cluster is the
     fit in one process, bit for bit, whatever the number of workers (for the
     same \code{chunk_size}). An interrupt at any moment leaves the cluster as
     it was, and a worker that fails or dies ends the fit with an error (see
