@@ -185,7 +185,8 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
       psi_k <- screened[[queue[i]]]$psi
       # on a cluster, the next few starts refined at once on its workers,
       # each against the best so far, and taken in turn as if refined here
-      if (!is.null(ahead_of) && !length(ahead)) {
+      # (the last one alone here)
+      if (!is.null(ahead_of) && !length(ahead) && i < length(queue)) {
         ahead <- ahead_of(lapply(screened[utils::head(queue[i:length(queue)], ev$workers)],
                                  `[[`, "psi"), best)
         used <- best

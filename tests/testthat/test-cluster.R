@@ -96,19 +96,23 @@ test_that("a fit on a cluster of two PSOCK workers is the plain fit", {
   for (part in c("loglik", "coefficients", "vcov", "iterations", "search"))
     expect_identical(on_cl[[part]], plain[[part]], label = paste("5000 units:", part))
   # and where the starts are refined on a sample of the units, a few at a
-  # time on the workers
-  e <- evaluator_for(big, y ~ x1 + f, K = 2, weights = big$w)
+  # time on the workers (with three starts, two and then the last alone)
+  e <- evaluator_for(big, y ~ x1 + f, K = 2, size = 500, weights = big$w)
   totals <- ns$observed_totals(e$u)
-  sampled <- function(ev) suppressWarnings(ns$fit_units(e$u, totals, ev, e$lay, 10^6, NULL,
-                                                        latpos_control(), rows = 500))
-  here <- sampled(e$ev)
-  ev <- ns$cluster_evaluator(cl, e$u, e$lay, 10^6)
-  on_workers <- sampled(ev)
-  ev$close()
-  expect_true(here$search$sample)
-  expect_gt(here$search$refined, 2L)
-  for (part in c("loglik", "coefficients", "iterations", "search"))
-    expect_identical(on_workers[[part]], here[[part]], label = paste("refined on workers:", part))
+  for (n in c(10L, 3L)) {
+    sampled <- function(ev) suppressWarnings(ns$fit_units(e$u, totals, ev, e$lay, 500, NULL,
+                                                          latpos_control(nstart = n), rows = 500))
+    here <- sampled(e$ev)
+    ev <- ns$cluster_evaluator(cl, e$u, e$lay, 500)
+    expect_identical(ev$workers, 2L)
+    on_workers <- sampled(ev)
+    ev$close()
+    expect_true(here$search$sample)
+    expect_gt(here$search$refined, 2L)
+    for (part in c("loglik", "coefficients", "iterations", "search"))
+      expect_identical(on_workers[[part]], here[[part]],
+                       label = sprintf("%d starts refined on workers: %s", n, part))
+  }
   # the parts of large data go to the workers one at a time, others all at
   # once, in files or with the calls (as to other machines), and the calls
   # go on the workers' sockets or by clusterApply(): the same sums
