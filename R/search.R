@@ -48,7 +48,8 @@ screen_job <- function(units, totals, lay) {
   list(u = u, info = info)
 }
 
-# The evaluator of a screening job, in the data's units by `factor`.
+# The evaluator of a screening job (or of the starts' refinement on a
+# worker: the units alone), in the data's units by `factor`.
 screen_on <- function(job, lay, size, factor)
   weighed(local_evaluator(job$u, lay, size, job$info), scaled_weight(job$u), list(factor = factor))
 
@@ -323,16 +324,15 @@ sample_rivals <- function(refined, rank, ev, lay) {
 # here (no cluster, one worker, or the search on all the units).
 refine_ahead <- function(ev, fine, lay, size, control) {
   if (is.null(ev$apply) || is.null(fine$units) || !(ev$workers > 1L)) return(NULL)
-  shared <- list(units = fine$units, lay = lay, size = size, weight = fine$weight,
-                 factor = fine$factor, control = utils::modifyList(control, list(cluster = NULL)))
+  shared <- list(units = fine$units, lay = lay, size = size, factor = fine$factor,
+                 control = utils::modifyList(control, list(cluster = NULL)))
   function(starts, best) ev$apply("refine_starts", c(shared, list(best = best)), starts)
 }
 
 # The same on a worker: its share of the starts, each refined on the
-# sample's evaluator made there, as this process makes it.
+# sample's evaluator made there, as fit_units() makes it.
 refine_starts <- function(shared, starts) {
-  ev <- weighed(local_evaluator(shared$units, shared$lay, shared$size), shared$weight,
-                list(factor = shared$factor))
+  ev <- screen_on(list(u = shared$units), shared$lay, shared$size, shared$factor)
   lapply(starts, function(psi) advance(ev, psi, shared$lay, shared$control, shared$best,
                                        record = TRUE))
 }
