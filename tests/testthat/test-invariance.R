@@ -121,6 +121,71 @@ test_that("every shift and scale of covariates, positions, weights and counts gi
     check_transformation(transformations[[nm]], base_fits)
 })
 
+# Orderings that change no probability either: the rows (and the known
+# positions with them), the categories of the response (the columns of a
+# table of counts), the covariates in the formula and the baseline of a
+# factor among them (its dummies change by a linear map and a shift, which
+# Gamma and the centring absorb). Each is a permutation `rows` of the rows
+# (NULL for none) and a change of the call; fitted probabilities are
+# compared by row and by category name.
+reorder_rows <- function(args, rows) {
+  args$data <- args$data[rows, , drop = FALSE]
+  if (!is.null(args$positions)) args$positions <- args$positions[rows, , drop = FALSE]
+  args
+}
+reorder_categories <- function(args) {
+  if (is.factor(args$data$y)) {
+    args$data$y <- factor(as.character(args$data$y), levels = rev(levels(args$data$y)))
+  } else {
+    args$formula <- cbind(c, a, d, b) ~ f
+  }
+  args
+}
+reorder_covariates <- function(args) {
+  if (is.null(args$positions) && identical(all.vars(args$formula)[-1L], c("x1", "x2"))) {
+    args$formula <- y ~ x2 + x1
+  } else if ("f" %in% names(args$data)) {
+    args$data$f <- stats::relevel(args$data$f, ref = "r")
+  }
+  args
+}
+row_permutation <- function(args) withr_seed(21, sample.int(nrow(args$data)))
+
+check_reordering <- function(name, change, base_fits, permute = FALSE) {
+  for (b in names(invariance_bases)) {
+    label <- sprintf("%s, %s", b, name)
+    args <- invariance_bases[[b]]
+    rows <- if (permute) row_permutation(args)
+    changed <- change(if (is.null(rows)) args else reorder_rows(args, rows))
+    if (identical(changed, args)) next
+    got <- fit_quietly(changed)
+    if (!is.null(got$error)) {
+      fail(sprintf("%s: error %s", label, got$error))
+      next
+    }
+    base <- base_fits[[b]]
+    P <- fitted(got$fit)
+    if (!is.null(rows)) P[rows, ] <- P
+    P0 <- fitted(base)
+    expect_setequal(colnames(P), colnames(P0))
+    rel <- abs(got$fit$loglik - base$loglik) / abs(base$loglik)
+    expect(rel <= 1e-8, sprintf("%s: log-likelihood %.10g, as given %.10g", label,
+                                got$fit$loglik, base$loglik))
+    dP <- max(abs(unname(P[, colnames(P0), drop = FALSE]) - unname(P0)))
+    expect(dP <= 1e-8, sprintf("%s: fitted probabilities %.2g from those as given", label, dP))
+    expect_identical(got$fit$converged, base$converged, label = label)
+  }
+}
+
+test_that("the order of the rows, of the categories and of the covariates gives the same fit", {
+  skip_on_cran()
+  check_reordering("rows permuted", identity, base_fits, permute = TRUE)
+  check_reordering("categories reversed", reorder_categories, base_fits)
+  check_reordering("covariates reordered", reorder_covariates, base_fits)
+  check_reordering("all at once", function(a) reorder_covariates(reorder_categories(a)),
+                   base_fits, permute = TRUE)
+})
+
 test_that("positions shifted far beyond their spread give the same fit, to their digits", {
   # 10^8 + B keeps about 8 of the positions' 16 digits
   args <- invariance_bases$known_intercepts
