@@ -13,7 +13,7 @@
 # goes on with the information of all the data. The last Newton step is
 # evaluated only by the final evaluation (final_point()). `search` is what the
 # global search found (search.R), reported with the fit.
-finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
+finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL, again = NULL) {
   if (!identical(names(psi), lay_w$labels)) psi <- change_chart(lay, lay_w, psi)
   # with covariates and intercepts the report is the balanced form itself
   lay_r <- if (lay_w$free && lay_w$intercepts) lay_w else lay
@@ -24,12 +24,29 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
   # a start from a sample's search that does not converge on all the data
   # (other than along a direction the data do not determine, which no start
   # mends) gives way to the search's next ones, for a few iterations each,
-  # where one does better
+  # where one does better (better_end())
   for (alt in utils::head(search$others, fallback_starts)) {
     if (end$sc$converged || !is.null(end$sc$reason)) break
     if (control$trace) cat("From the search's next start:\n")
     other <- fit_from(ev, alt, lay_w, lay_r, report, fallback)
-    if (other$sc$converged || isTRUE(other$fin$ll > end$fin$ll)) end <- other
+    if (better_end(other, end)) end <- other
+  }
+  # a sample's best that stops on all the data along a direction they
+  # hardly determine, running off nowhere, may owe its basin to the sample:
+  # an extreme unit in it weighs as much as the units it stands for, and
+  # can make a ridge the sample's best where the data have a finite maximum
+  # elsewhere; the search is made again on all the data (`again`), and its
+  # fit taken where it does better (better_end())
+  if (!is.null(again) && on_ridge(end, lay_r)) {
+    if (control$trace) cat("The sample's best stopped on all the data: the search again on all of it:\n")
+    found <- again()
+    other <- fit_from(ev, found$psi, lay_w, lay_r, report, control)
+    if (better_end(other, end)) {
+      found$psi <- NULL
+      found$sample_best <- end$fin$ll * (if (is.null(ev$factor)) 1 else ev$factor)
+      search <- found
+      end <- other
+    }
   }
   # where a sample's search was inconclusive and the data rank other points
   # above its best, the best of those are fitted for as many iterations;
@@ -65,6 +82,28 @@ finish_fit <- function(ev, psi, lay, lay_w, control, search = NULL) {
        score = stats::setNames(fin$score, lay$labels), info = cv$info, vcov = cv$V,
        vcov_sandwich = cv$Vs, df = cv$df, layout = lay, converged = sc$converged,
        iterations = iterations, history = sc$history, search = search)
+}
+
+# Whether the end of a fit from another start (fit_from()'s) is to replace
+# the end of one that did not converge: where it ends higher, or converges
+# no lower (within the log-likelihood's rounding). A maximum below a point
+# already reached is not the maximum, however well it converged.
+better_end <- function(other, end) {
+  ll <- end$fin$ll
+  isTRUE(other$fin$ll > ll) || !is.finite(ll) && is.finite(other$fin$ll) ||
+    other$sc$converged && isTRUE(other$fin$ll >= ll - rounding_slack * abs(ll))
+}
+
+# Whether the end of a fit (fit_from()'s, in layout lay) stopped without
+# converging along a direction the data hardly determine (the conic
+# direction, or one the information hardly sees) with no sign of running
+# off: no fitted probability at 0 or 1 and no parameter far beyond the
+# others.
+on_ridge <- function(end, lay) {
+  if (end$sc$converged || is.null(end$sc$reason)) return(FALSE)
+  end$sc$reason == "conic" ||
+    (end$sc$reason == "flat" && isTRUE(end$fin$n_one == 0 && end$fin$n_zero == 0) &&
+       is.null(far_parameter(lay, end$psi)))
 }
 
 # What the search reports of the fits from its rivals (finish_fit()), whose

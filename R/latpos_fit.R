@@ -95,11 +95,15 @@ fit_units <- function(units, totals, ev, lay, size, start, control, rows = start
   Sz <- if (!lay$known)
     covariance_of(if (lay$intercepts && !is.null(first)) ev$reduce(covariate_sums) else moments)
   lay_w <- working_layout(lay, if (!lay$known) sqrt_sym(Sz))
-  search <- NULL
+  search <- again <- NULL
   if (is.null(start)) {
     search <- global_search(units, ev_s, totals, moments, ev, lay_w, control, size)
     psi <- search$psi
     search$psi <- NULL
+    # the search made again on all the units, for a sample's best that
+    # does not converge on them (finish_fit())
+    if (!is.null(ev_s)) again <- function() global_search(units, NULL, totals, moments, ev, lay_w,
+                                                            control, size)
   } else {
     psi <- start_values(start, lay, lay_w, std)
     if (!is.finite(ev$eval(psi, "ll", lay_w)$ll))
@@ -107,7 +111,7 @@ fit_units <- function(units, totals, ev, lay, size, start, control, rows = start
                  "probabilities that underflow to zero there; give a start nearer the data,",
                  "or none (the search for the maximum starts from the data)"), call. = FALSE)
   }
-  finish_fit(ev, psi, lay, lay_w, control, search)
+  finish_fit(ev, psi, lay, lay_w, control, search, again)
 }
 
 # The evaluator ev with the data's total weight W (in the fit's units) and

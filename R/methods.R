@@ -329,7 +329,11 @@ search_line <- function(search) {
                                     paste(format(sort(lower, decreasing = TRUE), digits = 8),
                                           collapse = ", ")),
          if (stopped) sprintf(", %d stopped below it (running off, or behind)", stopped),
-         rivals_line(search$rivals))
+         rivals_line(search$rivals),
+         if (!is.null(search$sample_best))
+           sprintf(paste0("; made again on all the data, where the best start of a search on a",
+                          " sample stopped without converging at %s"),
+                   format(search$sample_best, digits = 10)))
 }
 
 # The fits from starts the data ranked above a sample's best (finish_fit()),

@@ -220,7 +220,14 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     best two of those the data rank above the sample's best are fitted on
     all the data too, for 20 iterations each; one that converges higher
     becomes the fit, and a warning says when one converges to a lower
-    maximum. With
+    maximum. Where the sample's best stops on all the data without
+    converging, along a direction the data hardly determine (see
+    Identification) and with no sign of running off (no fitted probability
+    at 0 or 1, no parameter far beyond the others), the sample may have
+    misled the search (an extreme observation weighs in the sample as much
+    as the observations it stands for): the search is then made again on
+    all the data, and its fit becomes the fit where it ends higher, or
+    converges no lower. With
     \code{nstart = 1} the search is the logit start alone, and so it is for
     a multinomial logit, whose log-likelihood is concave and has one
     maximum: a model with intercepts and known positions, or with covariates
@@ -334,7 +341,9 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     likelihood has one maximum); where starts that the data rank above the
     sample's best were fitted on all the data too, \code{rivals}: the
     log-likelihoods reached there (the fit's first) and whether each
-    converged.}
+    converged; where the search was made again on all the data,
+    \code{sample_best}: the log-likelihood at which the sample's best start
+    stopped there.}
   \item{categories, K, intercepts, known, observations, units, collapsed}{the
     model's description: the categories, the dimension, whether it has
     intercepts and known positions, the number of observations, and the number

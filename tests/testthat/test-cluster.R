@@ -100,8 +100,12 @@ test_that("a fit on a cluster of two PSOCK workers is the plain fit", {
   e <- evaluator_for(big, y ~ x1 + f, K = 2, size = 500, weights = big$w)
   totals <- ns$observed_totals(e$u)
   for (n in c(10L, 3L)) {
-    sampled <- function(ev) suppressWarnings(ns$fit_units(e$u, totals, ev, e$lay, 500, NULL,
-                                                          latpos_control(nstart = n), rows = 500))
+    # (the sample's best stops on all the data along the conic, where the
+    # search would be made again on all of them: the search on the sample
+    # is what is compared here)
+    sampled <- function(ev) with_package_function("on_ridge", function(end, lay) FALSE,
+      suppressWarnings(ns$fit_units(e$u, totals, ev, e$lay, 500, NULL,
+                                    latpos_control(nstart = n), rows = 500)))
     here <- sampled(e$ev)
     ev <- ns$cluster_evaluator(cl, e$u, e$lay, 500)
     expect_identical(ev$workers, 2L)
@@ -113,6 +117,17 @@ test_that("a fit on a cluster of two PSOCK workers is the plain fit", {
       expect_identical(on_workers[[part]], here[[part]],
                        label = sprintf("%d starts refined on workers: %s", n, part))
   }
+  # and the search made again on all the data, after it
+  again <- function(ev) suppressWarnings(ns$fit_units(e$u, totals, ev, e$lay, 500, NULL,
+                                                      latpos_control(nstart = 3L), rows = 500))
+  here <- again(e$ev)
+  ev <- ns$cluster_evaluator(cl, e$u, e$lay, 500)
+  on_workers <- again(ev)
+  ev$close()
+  expect_false(here$search$sample)
+  expect_lt(here$search$sample_best, here$loglik)
+  for (part in c("loglik", "coefficients", "iterations", "search"))
+    expect_identical(on_workers[[part]], here[[part]], label = paste("searched again:", part))
   # the parts of large data go to the workers one at a time, others all at
   # once, in files or with the calls (as to other machines), and the calls
   # go on the workers' sockets or by clusterApply(): the same sums

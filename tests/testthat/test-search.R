@@ -400,6 +400,70 @@ test_that("rivals of an inconclusive search are fitted: the better maximum is th
   }
 })
 
+test_that("a sample's best that stops on a ridge of all the data, misled by the sample, gives way to a search on all of them", {
+  skip_on_cran()
+  # one dimension without intercepts and a covariate value far out (x1 = 30
+  # in row 1, which the systematic sample of every fifth row holds, weighed
+  # as the five rows it stands for): on the sample the best maximum puts
+  # the categories at two points, whose scale the data hardly determine, and
+  # on all the data scoring from it stops along that ridge, 7.8 below the
+  # data's maximum, which the sample's search never came near
+  args <- simulated_problem(4, 1, 5, outlier = TRUE, M = 4e4, seed = 588417,
+                            spread = 0.33340541302272791)
+  got <- fit_quietly(args)
+  expect_null(got$error)
+  expect_identical(got$warnings, character(0))
+  expect_true(got$fit$converged)
+  # the maximum of the plain likelihood (case_maximum(args, starts = 5): BFGS
+  # from random starts and a Newton polish)
+  expect_equal(got$fit$loglik, -55119.1613665, tolerance = 1e-11)
+  s <- got$fit$search
+  expect_false(s$sample)
+  expect_lt(s$sample_best, got$fit$loglik - 7)
+  expect_match(scalora:::search_line(s),
+               paste("; made again on all the data, where the best start of a search on a sample",
+                     "stopped without converging at -55126.99"), fixed = TRUE)
+})
+
+test_that("only a fit that stops on a ridge, running off nowhere, calls for the search again", {
+  lay <- list(labels = c("A[a,1]", "A[b,1]", "Gamma[x,1]"))
+  near <- c(1.2, -0.8, 2.2)
+  end <- function(reason, converged = FALSE, psi = near, n_one = 0, n_zero = 0)
+    list(sc = list(converged = converged, reason = reason), psi = psi,
+         fin = list(ll = -10, n_one = n_one, n_zero = n_zero))
+  cases <- list(
+    conic = list(end("conic"), TRUE),
+    flat = list(end("flat"), TRUE),
+    converged = list(end(NULL, converged = TRUE), FALSE),
+    out_of_iterations = list(end(NULL), FALSE),
+    singular = list(end("singular"), FALSE),
+    unconfirmed = list(end("unconfirmed"), FALSE),
+    flat_separated = list(end("flat", n_one = 3), FALSE),
+    flat_unobserved_category = list(end("flat", n_zero = 1), FALSE),
+    flat_far_parameter = list(end("flat", psi = c(1.2, -0.8, 60, 1, 0.5)), FALSE))
+  for (nm in names(cases)) {
+    l <- if (nm == "flat_far_parameter") list(labels = c(lay$labels, "b", "c")) else lay
+    expect_identical(scalora:::on_ridge(cases[[nm]][[1]], l), cases[[nm]][[2]], label = nm)
+  }
+})
+
+test_that("a fit from another start replaces one that did not converge only where it does no worse", {
+  end <- function(ll, converged) list(sc = list(converged = converged), fin = list(ll = ll))
+  stuck <- end(-100, FALSE)
+  cases <- list(
+    higher = list(end(-99, FALSE), stuck, TRUE),
+    converged_higher = list(end(-99, TRUE), stuck, TRUE),
+    converged_level = list(end(-100 - 1e-11, TRUE), stuck, TRUE),
+    # a maximum below a point already reached is not the maximum
+    converged_lower = list(end(-101, TRUE), stuck, FALSE),
+    lower = list(end(-101, FALSE), stuck, FALSE),
+    from_nothing = list(end(-5e3, FALSE), end(-Inf, FALSE), TRUE),
+    to_nothing = list(end(NaN, TRUE), stuck, FALSE))
+  for (nm in names(cases))
+    expect_identical(scalora:::better_end(cases[[nm]][[1]], cases[[nm]][[2]]), cases[[nm]][[3]],
+                     label = nm)
+})
+
 test_that("the closed-form Jacobian of the embedding into the intercepts' chart is its derivative", {
   # central differences of change_chart() against embed_jacobian(), for
   # known positions and covariates, one to three dimensions
