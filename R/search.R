@@ -423,19 +423,28 @@ reached_best <- function(values, tolerance = reach_tolerance, most = Inf) {
 # correspondence analysis decomposes a table), then random configurations
 # scaled to the data. Starts that fail are passed over. The makers come in
 # groups, each made only when the starts before it are too few (a single
-# start, as a concave likelihood takes, needs the first alone).
+# start, as a concave likelihood takes, needs the first alone). Known
+# positions without intercepts have the centroid starts (centroid_start())
+# as well, made first where several starts are, besides the n others (so
+# that the starts of a further round follow the same ones).
 start_candidates <- function(ev, lay, moments, control, n) {
   groups <- list(function() list(function() default_start(ev, lay, moments, control),
                                  function() equal_start(lay, moments)),
                  function() start_variants(ev, lay, moments, control),
                  function() random_starts(ev, lay, moments, 3L * n))
   out <- list()
+  add <- function(make) {
+    psi <- tryCatch(make(), error = function(e) NULL)
+    if (!is.null(psi) && all(is.finite(psi))) out[[length(out) + 1L]] <<- psi
+  }
+  if (n > 1L && lay$known && !lay$intercepts && !is.null(moments$XtY))
+    for (s in centroid_spread) add(function() centroid_start(ev, lay, moments, s))
+  n <- n + length(out)
   for (group in groups) {
     if (length(out) >= n) break
     for (make in group()) {
       if (length(out) >= n) break
-      psi <- tryCatch(make(), error = function(e) NULL)
-      if (!is.null(psi) && all(is.finite(psi))) out[[length(out) + 1L]] <- psi
+      add(make)
     }
   }
   out
@@ -455,6 +464,23 @@ start_variants <- function(ev, lay, moments, control) {
   if (!is.null(moments$XtY))
     out <- c(list(from(logit_parts(moments, lay, residual_logit(moments)))), out)
   Filter(Negate(is.null), out)
+}
+
+# Known positions without intercepts: each category at the weighted mean of
+# its observations' positions (from the start's sums, about the positions'
+# centre), moved out from the centre by the factor s. The distances alone
+# set the probabilities, exp(-0.5 ||B_i - A_j||^2) up to a factor of the
+# observation's, and a category that the positions separate from the others
+# lies beyond its observations, the farther the better they separate it: a
+# maximum with the categories out there has a basin that starts near the
+# centre miss, scoring from them falling back towards it. An unobserved
+# category starts at the centre.
+centroid_spread <- c(3, 1.5)
+
+centroid_start <- function(ev, lay, moments, s) {
+  tot <- moments$XtY[1L, ]
+  means <- t(moments$XtY[-1L, , drop = FALSE]) / ifelse(tot > 0, tot, 1)
+  scale_start(ev, lay, s * means, NULL, NULL, 1)$psi
 }
 
 # The categories all but at one place, at the observations' centre, with

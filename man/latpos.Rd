@@ -181,7 +181,12 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     the categories' frequencies (weighing rare categories as correspondence
     analysis does); and random configurations scaled to the data, in random
     orientations, drawn from a stream of their own so that a fit is the same
-    whenever it is made and the session's random numbers are not moved. Each
+    whenever it is made and the session's random numbers are not moved. Known
+    positions without intercepts have two starts besides these: each category
+    at the mean position of its observations, moved out from the centre by
+    factors 3 and 1.5, since a maximum with the categories beyond their
+    observations (where the positions separate them) has a basin that starts
+    of the positions' own spread miss. Each
     start takes three scoring steps (on a systematic sample of about 2048
     observations where there are at least 4096, with the information
     matrix from a systematic sample of about 512 of those, 16 per

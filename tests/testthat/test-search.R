@@ -425,6 +425,26 @@ test_that("a sample's best that stops on a ridge of all the data, misled by the 
                      "stopped without converging at -55126.99"), fixed = TRUE)
 })
 
+test_that("known positions without intercepts: a maximum with the categories beyond their observations is found from their centroids", {
+  # near-separated categories: at the maximum they lie about 6 from the
+  # centre, beyond most of the positions (which reach 5); every start of the
+  # positions' spread, scored, falls back to a maximum near the centre,
+  # 36.4 lower, and agreed on it
+  s <- simulated_problem(6, 2, 2, intercepts = TRUE, weights = TRUE, M = 300, seed = 169440,
+                         spread = 2.7733003306668254)
+  B <- as.matrix(s$data[c("x1", "x2")]) * 1.7193593151168898
+  args <- list(formula = y ~ 1, data = s$data, positions = B, weights = "w")
+  got <- fit_quietly(args)
+  expect_null(got$error)
+  expect_true(got$fit$converged)
+  # the maximum of the plain likelihood (case_maximum(args): BFGS from random
+  # starts, 9 of 20 reaching it, and a Newton polish)
+  expect_equal(got$fit$loglik, -179.3966307, tolerance = 1e-9)
+  expect_gt(min(sqrt(rowSums(got$fit$A^2))), 4.5)
+  # the lower maximum, which the other starts reached, is told
+  expect_match(got$warnings, "several maxima.*-179.39663.*-215.78071", all = FALSE)
+})
+
 test_that("only a fit that stops on a ridge, running off nowhere, calls for the search again", {
   lay <- list(labels = c("A[a,1]", "A[b,1]", "Gamma[x,1]"))
   near <- c(1.2, -0.8, 2.2)
