@@ -131,7 +131,7 @@ warn_rivals <- function(rivals) {
                         "better maximum elsewhere; try a larger 'nstart' or other starts",
                         "('start')"),
                   format(v[1L], digits = 10),
-                  paste(format(sort(lower, decreasing = TRUE), digits = 10), collapse = ", ")),
+                  lower_maxima(lower)),
           call. = FALSE)
 }
 

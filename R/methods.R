@@ -326,8 +326,7 @@ search_line <- function(search) {
                  search$starts, if (search$starts == 1L) "" else "s", search$refined,
                  if (search$sample) " on a sample of the data" else "", search$reached),
          if (length(lower)) sprintf(", %d to lower maxima (%s)", length(lower),
-                                    paste(format(sort(lower, decreasing = TRUE), digits = 8),
-                                          collapse = ", ")),
+                                    lower_maxima(lower, digits = 8)),
          if (stopped) sprintf(", %d stopped below it (running off, or behind)", stopped),
          rivals_line(search$rivals),
          if (!is.null(search$sample_best))

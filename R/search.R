@@ -571,6 +571,16 @@ with_private_seed <- function(seed, expr) {
 # sample's rivals (`rivals`, rival_ends(), or NULL) converged there too;
 # so too where no refined start converged and the fit (`converged`, from
 # the best of them or the next) did: its maximum is then one start's alone.
+# Lower maxima as the search's messages tell them, highest first, each once
+# with the number of starts that converged to it where that is more than
+# one (values the same to the digits shown are one maximum).
+lower_maxima <- function(lower, digits = 10) {
+  shown <- format(sort(lower, decreasing = TRUE), digits = digits)
+  times <- table(factor(shown, levels = unique(shown)))
+  paste(ifelse(times > 1L, sprintf("%s by %d starts", names(times), as.integer(times)), names(times)),
+        collapse = ", ")
+}
+
 warn_search <- function(search, rivals = NULL, converged = FALSE) {
   if (search$starts < 2L) return(invisible())
   top <- reached_best(search$values)
@@ -601,7 +611,7 @@ warn_search <- function(search, rivals = NULL, converged = FALSE) {
               call. = FALSE)
     return(invisible())
   }
-  others <- paste(format(sort(lower, decreasing = TRUE), digits = 10), collapse = ", ")
+  others <- lower_maxima(lower)
   if (search$reached == 0L) {
     # the best point is where a start stopped short of converging
     warning(sprintf(paste("the best log-likelihood, %s%s, was reached by a refined start",

@@ -77,7 +77,11 @@ test_that("the search's warnings say how many starts converged at the best, and 
     "two at the best, lower maxima met twice" = list(
       search(2L, c(-10, -10, -11, -11, -10.8), c(TRUE, TRUE, TRUE, TRUE, FALSE), settled = FALSE),
       paste("was reached by 2 of 5 refined starts, 1 stopped where their maximum is not known,",
-            "and others converged to lower maxima (-11, -11): the likelihood may")),
+            "and others converged to lower maxima (-11 by 2 starts): the likelihood may")),
+    "lower maxima, some met several times" = list(
+      search(2L, c(-10, -10, -12.25, -11, -12.25, -11, -12.25, -11.5), rep(TRUE, 8)),
+      paste("2 of 8 refined starts reached the best, -10, and others converged to",
+            "-11.00 by 2 starts, -11.50, -12.25 by 3 starts")),
     # no lower maximum, but the best borne out by too few of the starts
     "one at the best, the others stopped short" = list(
       search(1L, c(-10, -10.5, -10.7), c(TRUE, FALSE, FALSE), settled = FALSE),
