@@ -143,6 +143,7 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
   screen <- if (is.null(job)) fine else screen_on(job, lay, size, fine$factor)
   n <- if (concave_model(lay)) 1L else control$nstart
   cands <- start_candidates(screen, lay, moments, control, n)
+  first <- attr(cands, "first")
   if (!length(cands))
     stop("no start has a finite log-likelihood; give 'start'", call. = FALSE)
   quiet <- utils::modifyList(control, list(trace = FALSE))
@@ -180,7 +181,10 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
       screened <- screen_these(more)
       before <- best
     }
-    queue <- order(-vapply(screened, function(s) s$ll, 0))
+    # best screened first, after the starts to be refined whatever their
+    # screening (the first round's marked ones)
+    queue <- order(if (round > 0L) logical(length(screened)) else !first,
+                   -vapply(screened, function(s) s$ll, 0))
     ahead <- list()
     for (i in seq_along(queue)) {
       psi_k <- screened[[queue[i]]]$psi
@@ -227,7 +231,7 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
   if (!on_all) {
     rank <- order(-values)
     others <- lapply(rank[-1L], function(k) refined[[k]]$psi)
-    if (reached < agreeing_starts && length(refined) > 1L)
+    if (length(refined) > 1L && (reached < agreeing_starts || any(conv & !reached_best(values))))
       rival_starts <- sample_rivals(refined, rank, ev, lay)
   }
   found <- list(psi = psi, starts = length(cands), refined = length(refined),
@@ -301,10 +305,12 @@ refine_evaluator <- function(units, lay, size, ev) {
   ev
 }
 
-# A search on a sample that ends with its best reached by one start alone
-# has ranked the refined starts by the sample's log-likelihood, whose
-# sampling error at 1/n of the data can exceed the differences between
-# them. The ranking is checked on the data (on the evaluator's sample of
+# A search on a sample that ends with its best reached by one start alone,
+# or with starts converged to lower maxima, has ranked the refined starts
+# by the sample's log-likelihood, whose sampling error at 1/n of the data
+# can exceed the differences between them (a rare category's few
+# observations in the sample can rank two maxima the other way round).
+# The ranking is checked on the data (on the evaluator's sample of
 # sample_rows units where it has one, all of them otherwise, a
 # log-likelihood each): the refined points (in `refined`, `rank` their
 # order on the sample, best first) that are higher there than the
@@ -439,7 +445,8 @@ start_candidates <- function(ev, lay, moments, control, n) {
   }
   if (n > 1L && lay$known && !lay$intercepts && !is.null(moments$XtY))
     for (s in centroid_spread) add(function() centroid_start(ev, lay, moments, s))
-  n <- n + length(out)
+  first <- length(out)
+  n <- n + first
   for (group in groups) {
     if (length(out) >= n) break
     for (make in group()) {
@@ -447,7 +454,7 @@ start_candidates <- function(ev, lay, moments, control, n) {
       add(make)
     }
   }
-  out
+  structure(out, first = seq_along(out) <= first)
 }
 
 # Starts from other reduced-rank logits than the default's: the slopes'
@@ -466,21 +473,31 @@ start_variants <- function(ev, lay, moments, control) {
   Filter(Negate(is.null), out)
 }
 
-# Known positions without intercepts: each category at the weighted mean of
-# its observations' positions (from the start's sums, about the positions'
-# centre), moved out from the centre by the factor s. The distances alone
-# set the probabilities, exp(-0.5 ||B_i - A_j||^2) up to a factor of the
-# observation's, and a category that the positions separate from the others
-# lies beyond its observations, the farther the better they separate it: a
-# maximum with the categories out there has a basin that starts near the
-# centre miss, scoring from them falling back towards it. An unobserved
-# category starts at the centre.
+# Known positions without intercepts: each category s times the positions'
+# spread out from their centre, in the direction of the weighted mean of its
+# observations' positions (from the start's sums, about that centre), in
+# the metric of the positions. The distances alone set the probabilities,
+# exp(-0.5 ||B_i - A_j||^2) up to a factor of the observation's, and a
+# category's frequency ties its distance to the positions: rare ones, and
+# ones that the positions separate from the others, lie out beyond their
+# observations. A maximum with the categories out there has a basin that
+# starts near the centre miss, scoring from them falling back towards it;
+# from the direction of each the scoring finds it. A category whose
+# observations centre on the positions' centre (or that has none) starts at
+# the centre.
+# Such a start lies far below the others until scoring has brought the
+# categories' distances into line, which takes more than the screening's
+# few steps: it is refined whatever its screening, before the others
+# (start_candidates() marks it).
 centroid_spread <- c(3, 1.5)
 
 centroid_start <- function(ev, lay, moments, s) {
   tot <- moments$XtY[1L, ]
   means <- t(moments$XtY[-1L, , drop = FALSE]) / ifelse(tot > 0, tot, 1)
-  scale_start(ev, lay, s * means, NULL, NULL, 1)$psi
+  root <- sqrt_sym(covariance_of(moments))
+  Z <- t(solve(root, t(means)))
+  len <- sqrt(rowSums(Z^2))
+  scale_start(ev, lay, s * (Z / ifelse(len > 0, len, 1)) %*% root, NULL, NULL, 1)$psi
 }
 
 # The categories all but at one place, at the observations' centre, with

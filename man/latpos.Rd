@@ -183,10 +183,11 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     orientations, drawn from a stream of their own so that a fit is the same
     whenever it is made and the session's random numbers are not moved. Known
     positions without intercepts have two starts besides these: each category
-    at the mean position of its observations, moved out from the centre by
-    factors 3 and 1.5, since a maximum with the categories beyond their
-    observations (where the positions separate them) has a basin that starts
-    of the positions' own spread miss. Each
+    3 (and 1.5) times the positions' spread out from their centre, in the
+    direction of the mean position of its observations, since a maximum with
+    the categories out beyond their observations (rare categories, and ones
+    the positions separate) has a basin that starts of the positions' own
+    spread miss. Each
     start takes three scoring steps (on a systematic sample of about 2048
     observations where there are at least 4096, with the information
     matrix from a systematic sample of about 512 of those, 16 per
@@ -221,7 +222,8 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     least twice as many.
     The best is then fitted on all the data. A sample's ranking of distinct
     maxima has a sampling error of its own: where only one start converged
-    on the sample, the refined points are ranked again on the data, and the
+    to the best on the sample, or others converged to lower maxima there,
+    the refined points are ranked again on the data, and the
     best two of those the data rank above the sample's best are fitted on
     all the data too, for 20 iterations each; one that converges higher
     becomes the fit, and a warning says when one converges to a lower

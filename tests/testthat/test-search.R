@@ -363,6 +363,29 @@ test_that("a sample's ranking of the refined starts is checked on the data: the 
                      cs$want)
 })
 
+test_that("a sample that ranks two maxima the other way round has its ranking checked on the data, though its best was borne out", {
+  # 4 x 10^4 observations at known positions, searched on a systematic
+  # sample of a fifth of them: there the best, reached by two starts, is
+  # the basin of a maximum 71.7 below the data's, whose basin the sample
+  # puts 151 below it (a rare category's 606 observations weigh in)
+  s <- simulated_problem(7, 2, 2, intercepts = TRUE, weights = TRUE, M = 4e4, seed = 381722,
+                         spread = 1.391493571107276)
+  B <- as.matrix(s$data[c("x1", "x2")]) * 1.1167069346411154
+  got <- fit_quietly(list(formula = y ~ 1, data = s$data, positions = B, weights = "w"))
+  expect_null(got$error)
+  expect_true(got$fit$converged)
+  # the maximum of the plain likelihood (case_maximum(args, starts = 8): 5
+  # of the 8 reach it, the others the lower one)
+  expect_equal(got$fit$loglik, -63762.7999238, tolerance = 1e-10)
+  s_fit <- got$fit$search
+  expect_true(s_fit$sample)
+  expect_gte(s_fit$reached, 2L)
+  expect_equal(s_fit$rivals$values[1L], got$fit$loglik, tolerance = 1e-12)
+  expect_true(any(abs(s_fit$rivals$values - -63834.5274422) < 1e-5))
+  expect_match(got$warnings, "the search on a sample of the data was inconclusive", all = FALSE,
+               fixed = TRUE)
+})
+
 test_that("rivals of an inconclusive search are fitted: the better maximum is the fit, and a lower one is told", {
   # the two maxima of s_se in one dimension, from a search's refinements
   maxima <- list()
@@ -429,24 +452,34 @@ test_that("a sample's best that stops on a ridge of all the data, misled by the 
                      "stopped without converging at -55126.99"), fixed = TRUE)
 })
 
-test_that("known positions without intercepts: a maximum with the categories beyond their observations is found from their centroids", {
-  # near-separated categories: at the maximum they lie about 6 from the
-  # centre, beyond most of the positions (which reach 5); every start of the
-  # positions' spread, scored, falls back to a maximum near the centre,
-  # 36.4 lower, and agreed on it
-  s <- simulated_problem(6, 2, 2, intercepts = TRUE, weights = TRUE, M = 300, seed = 169440,
-                         spread = 2.7733003306668254)
-  B <- as.matrix(s$data[c("x1", "x2")]) * 1.7193593151168898
-  args <- list(formula = y ~ 1, data = s$data, positions = B, weights = "w")
-  got <- fit_quietly(args)
-  expect_null(got$error)
-  expect_true(got$fit$converged)
-  # the maximum of the plain likelihood (case_maximum(args): BFGS from random
-  # starts, 9 of 20 reaching it, and a Newton polish)
-  expect_equal(got$fit$loglik, -179.3966307, tolerance = 1e-9)
-  expect_gt(min(sqrt(rowSums(got$fit$A^2))), 4.5)
-  # the lower maximum, which the other starts reached, is told
-  expect_match(got$warnings, "several maxima.*-179.39663.*-215.78071", all = FALSE)
+test_that("known positions without intercepts: a maximum with the categories out beyond their observations is found", {
+  # every start of the positions' spread, scored, falls back to a maximum
+  # with the categories nearer the centre, and they agree on it; the
+  # maximum has them out beyond most positions, where their directions
+  # from the centre set by their observations lead. The values are the
+  # plain likelihood's maxima (case_maximum(): BFGS from random starts and a
+  # Newton polish; in one dimension none of 40 random starts reaches it,
+  # their best is -581.4154, and the polish from the fit's point confirms it)
+  cases <- list(
+    "two dimensions, near-separated" = list(N = 6, K = 2, seed = 169440, spread = 2.7733003306668254,
+                                            by = 1.7193593151168898, max = -179.3966307,
+                                            lower = "-215.78071"),
+    "one dimension, rare categories" = list(N = 9, K = 1, seed = 111655, spread = 1.8791464179055766,
+                                            by = 1.1497984592569992, max = -571.372416162,
+                                            lower = "-592.08983"))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    s <- simulated_problem(cs$N, cs$K, cs$K, intercepts = TRUE, weights = TRUE, M = 300,
+                           seed = cs$seed, spread = cs$spread)
+    B <- as.matrix(s$data[paste0("x", seq_len(cs$K))]) * cs$by
+    got <- fit_quietly(list(formula = y ~ 1, data = s$data, positions = B, weights = "w"))
+    expect_null(got$error, label = nm)
+    expect_true(got$fit$converged, label = nm)
+    expect_equal(got$fit$loglik, cs$max, tolerance = 1e-9, label = nm)
+    expect_gt(min(sqrt(rowSums(got$fit$A^2))), 3 * max(apply(B, 2, stats::sd)))
+    # the lower maximum, which the other starts reached, is told
+    expect_match(got$warnings, paste0("several maxima.*", cs$lower), all = FALSE, label = nm)
+  }
 })
 
 test_that("only a fit that stops on a ridge, running off nowhere, calls for the search again", {
