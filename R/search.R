@@ -118,8 +118,16 @@ sup_spread <- 0.1
 # screening's best four can all be bound for that one.
 refine_all_cells <- 2^12
 
-least_refinements <- function(units, lay, n)
-  if (units$M * lay$N <= refine_all_cells || lay$K == 1L) n else min(least_refined, n)
+# Known positions without intercepts have few parameters (N K) and maxima
+# with basins of every size (categories near the centre or out beyond
+# their observations, each on either side of it): their starts are all
+# refined on four times as many cells.
+known_cells_factor <- 4
+
+least_refinements <- function(units, lay, n) {
+  cells <- refine_all_cells * (if (lay$known && !lay$intercepts) known_cells_factor else 1)
+  if (units$M * lay$N <= cells || lay$K == 1L) n else min(least_refined, n)
+}
 
 # The search in the working chart lay: the starts of start_candidates(),
 # made and screened on a systematic sample of screen_rows units where the
@@ -143,7 +151,6 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
   screen <- if (is.null(job)) fine else screen_on(job, lay, size, fine$factor)
   n <- if (concave_model(lay)) 1L else control$nstart
   cands <- start_candidates(screen, lay, moments, control, n)
-  first <- attr(cands, "first")
   if (!length(cands))
     stop("no start has a finite log-likelihood; give 'start'", call. = FALSE)
   quiet <- utils::modifyList(control, list(trace = FALSE))
@@ -181,10 +188,7 @@ global_search <- function(units, ev_s, totals, moments, ev, lay, control, size) 
       screened <- screen_these(more)
       before <- best
     }
-    # best screened first, after the starts to be refined whatever their
-    # screening (the first round's marked ones)
-    queue <- order(if (round > 0L) logical(length(screened)) else !first,
-                   -vapply(screened, function(s) s$ll, 0))
+    queue <- order(-vapply(screened, function(s) s$ll, 0))
     ahead <- list()
     for (i in seq_along(queue)) {
       psi_k <- screened[[queue[i]]]$psi
@@ -444,9 +448,8 @@ start_candidates <- function(ev, lay, moments, control, n) {
     if (!is.null(psi) && all(is.finite(psi))) out[[length(out) + 1L]] <<- psi
   }
   if (n > 1L && lay$known && !lay$intercepts && !is.null(moments$XtY))
-    for (s in centroid_spread) add(function() centroid_start(ev, lay, moments, s))
-  first <- length(out)
-  n <- n + first
+    for (cs in centroid_spread) add(function() centroid_start(ev, lay, moments, cs$s, cs$direction))
+  n <- n + length(out)
   for (group in groups) {
     if (length(out) >= n) break
     for (make in group()) {
@@ -454,7 +457,7 @@ start_candidates <- function(ev, lay, moments, control, n) {
       add(make)
     }
   }
-  structure(out, first = seq_along(out) <= first)
+  out
 }
 
 # Starts from other reduced-rank logits than the default's: the slopes'
@@ -473,31 +476,33 @@ start_variants <- function(ev, lay, moments, control) {
   Filter(Negate(is.null), out)
 }
 
-# Known positions without intercepts: each category s times the positions'
-# spread out from their centre, in the direction of the weighted mean of its
-# observations' positions (from the start's sums, about that centre), in
+# Known positions without intercepts: each category at the weighted mean of
+# its observations' positions (from the start's sums, about their centre)
+# moved out from the centre by the factor s, or (`direction`) s times the
+# positions' spread out from the centre in the direction of that mean, in
 # the metric of the positions. The distances alone set the probabilities,
 # exp(-0.5 ||B_i - A_j||^2) up to a factor of the observation's, and a
 # category's frequency ties its distance to the positions: rare ones, and
 # ones that the positions separate from the others, lie out beyond their
 # observations. A maximum with the categories out there has a basin that
 # starts near the centre miss, scoring from them falling back towards it;
-# from the direction of each the scoring finds it. A category whose
-# observations centre on the positions' centre (or that has none) starts at
-# the centre.
-# Such a start lies far below the others until scoring has brought the
-# categories' distances into line, which takes more than the screening's
-# few steps: it is refined whatever its screening, before the others
-# (start_candidates() marks it).
-centroid_spread <- c(3, 1.5)
+# from the categories' means moved out, or from their directions, the
+# scoring finds it (each where the other does not, on some data). A
+# category whose observations centre on the positions' centre (or that has
+# none) starts at the centre.
+centroid_spread <- list(list(s = 3, direction = TRUE), list(s = 1.5, direction = TRUE),
+                        list(s = 3, direction = FALSE), list(s = 1.5, direction = FALSE))
 
-centroid_start <- function(ev, lay, moments, s) {
+centroid_start <- function(ev, lay, moments, s, direction) {
   tot <- moments$XtY[1L, ]
   means <- t(moments$XtY[-1L, , drop = FALSE]) / ifelse(tot > 0, tot, 1)
-  root <- sqrt_sym(covariance_of(moments))
-  Z <- t(solve(root, t(means)))
-  len <- sqrt(rowSums(Z^2))
-  scale_start(ev, lay, s * (Z / ifelse(len > 0, len, 1)) %*% root, NULL, NULL, 1)$psi
+  if (direction) {
+    root <- sqrt_sym(covariance_of(moments))
+    Z <- t(solve(root, t(means)))
+    len <- sqrt(rowSums(Z^2))
+    means <- (Z / ifelse(len > 0, len, 1)) %*% root
+  }
+  scale_start(ev, lay, s * means, NULL, NULL, 1)$psi
 }
 
 # The categories all but at one place, at the observations' centre, with
@@ -590,12 +595,20 @@ with_private_seed <- function(seed, expr) {
 # the best of them or the next) did: its maximum is then one start's alone.
 # Lower maxima as the search's messages tell them, highest first, each once
 # with the number of starts that converged to it where that is more than
-# one (values the same to the digits shown are one maximum).
+# one: values within the search's tolerance below the highest of a run are
+# one maximum, told by that highest.
 lower_maxima <- function(lower, digits = 10) {
-  shown <- format(sort(lower, decreasing = TRUE), digits = digits)
-  times <- table(factor(shown, levels = unique(shown)))
-  paste(ifelse(times > 1L, sprintf("%s by %d starts", names(times), as.integer(times)), names(times)),
-        collapse = ", ")
+  v <- sort(lower, decreasing = TRUE)
+  first <- 1L
+  group <- integer(length(v))
+  for (i in seq_along(v)) {
+    if (v[i] < v[first] - reach_tolerance * max(abs(v[first]), 1e-300)) first <- i
+    group[i] <- first
+  }
+  tops <- unique(group)
+  times <- tabulate(match(group, tops), length(tops))
+  shown <- format(v[tops], digits = digits)
+  paste(ifelse(times > 1L, sprintf("%s by %d starts", shown, times), shown), collapse = ", ")
 }
 
 warn_search <- function(search, rivals = NULL, converged = FALSE) {

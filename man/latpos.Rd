@@ -182,12 +182,13 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     analysis does); and random configurations scaled to the data, in random
     orientations, drawn from a stream of their own so that a fit is the same
     whenever it is made and the session's random numbers are not moved. Known
-    positions without intercepts have two starts besides these: each category
-    3 (and 1.5) times the positions' spread out from their centre, in the
-    direction of the mean position of its observations, since a maximum with
-    the categories out beyond their observations (rare categories, and ones
-    the positions separate) has a basin that starts of the positions' own
-    spread miss. Each
+    positions without intercepts have four starts besides these: each
+    category at the mean position of its observations moved out from the
+    positions' centre by factors 3 and 1.5, and 3 and 1.5 times the
+    positions' spread out from their centre in the direction of that mean,
+    since a maximum with the categories out beyond their observations (rare
+    categories, and ones the positions separate) has a basin that starts of
+    the positions' own spread miss. Each
     start takes three scoring steps (on a systematic sample of about 2048
     observations where there are at least 4096, with the information
     matrix from a systematic sample of about 512 of those, 16 per
@@ -197,7 +198,8 @@ latpos(formula, data, weights, subset, na.action, K = 2, positions = NULL,
     same best log-likelihood (within a relative 1e-6), once at least four
     have been refined (or all there are: the best few of the screening
     can all lie in the basin of one lower maximum), or none is left. On
-    small data (at most 4096 distinct rows times categories), where a
+    small data (at most 4096 distinct rows times categories, 16384 at known
+    positions without intercepts, whose parameters are few), where a
     refinement costs little and the screening's ranking is least to be
     trusted, every start is refined before agreement can end the search,
     and so it is in one dimension (\code{K = 1}) whatever the data's size:
