@@ -578,21 +578,6 @@ with_private_seed <- function(seed, expr) {
   expr
 }
 
-# The warnings of the search: refined starts that converged at distinct
-# maxima below the best, the more so when the best was reached by one
-# start alone, or by none that converged there, or when the search did not
-# settle (`settled`, FALSE: more of the others stopped where their maximum
-# is not known than search_settled() allows, or a lower maximum was reached
-# by one start alone, and no further starts bore the best out: the search
-# ran out of starts, or its further starts found a better maximum still).
-# Starts that ran off towards infinity, or fell behind, below the best are
-# no evidence against it by themselves: summary() reports them. Nor are
-# they evidence for it: where they left the search unsettled with no lower
-# maximum, the best that some start converged to was borne out by too few
-# starts, which is said too, unless the fits on all the data from a
-# sample's rivals (`rivals`, rival_ends(), or NULL) converged there too;
-# so too where no refined start converged and the fit (`converged`, from
-# the best of them or the next) did: its maximum is then one start's alone.
 # Lower maxima as the search's messages tell them, highest first, each once
 # with the number of starts that converged to it where that is more than
 # one: values within the search's tolerance below the highest of a run are
@@ -611,6 +596,21 @@ lower_maxima <- function(lower, digits = 10) {
   paste(ifelse(times > 1L, sprintf("%s by %d starts", shown, times), shown), collapse = ", ")
 }
 
+# The warnings of the search: refined starts that converged at distinct
+# maxima below the best, the more so when the best was reached by one
+# start alone, or by none that converged there, or when the search did not
+# settle (`settled`, FALSE: more of the others stopped where their maximum
+# is not known than search_settled() allows, or a lower maximum was reached
+# by one start alone, and no further starts bore the best out: the search
+# ran out of starts, or its further starts found a better maximum still).
+# Starts that ran off towards infinity, or fell behind, below the best are
+# no evidence against it by themselves: summary() reports them. Nor are
+# they evidence for it: where they left the search unsettled with no lower
+# maximum, the best that some start converged to was borne out by too few
+# starts, which is said too, unless the fits on all the data from a
+# sample's rivals (`rivals`, rival_ends(), or NULL) converged there too;
+# so too where no refined start converged and the fit (`converged`, from
+# the best of them or the next) did: its maximum is then one start's alone.
 warn_search <- function(search, rivals = NULL, converged = FALSE) {
   if (search$starts < 2L) return(invisible())
   top <- reached_best(search$values)
